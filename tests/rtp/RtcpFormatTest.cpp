@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "rtp/RtcpFormat.h"
-#include "runtime/Trace.h"
+#include "rtp/TraceCapture.h"
 
 namespace {
 
@@ -109,9 +109,7 @@ TEST(FormatRtcpReport, ReceiverReportWithAmplitudeExtension) {
 }
 
 TEST(FormatRtcpReport, KeepsTheFirst31BlocksAndTraces) {
-  std::ostringstream trace;
-  TraceSetVerboseLevel(TRACE_DEBUG3);
-  TraceSetVerboseStream(&trace);
+  TraceCapture trace;
   std::vector<rtp_ReportBlockBytes> blocks;
   std::map<uint32_t, uint32_t> amplitudes;
   for (int i = 0; i < 40; ++i) {
@@ -123,7 +121,7 @@ TEST(FormatRtcpReport, KeepsTheFirst31BlocksAndTraces) {
   EXPECT_EQ(out.size(), 28u + 31 * 24);
   EXPECT_EQ(out[0], 0x80 | 31);
   EXPECT_EQ(out.back(), 30);
-  EXPECT_NE(trace.str().find("Sent 31 of 40 reports"), std::string::npos) << trace.str();
+  EXPECT_TRUE(trace.Has("Sent 31 of 40 reports")) << trace.Text();
 
   FormatRtcpReport(RTCP_RR, 1, 0, 0, blocks, amplitudes, out);
   EXPECT_EQ(out.size(), 8u + 31 * 24 + 68);  // 31 amplitudes in 16 words, 4-byte header

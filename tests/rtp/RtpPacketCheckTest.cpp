@@ -10,7 +10,7 @@
 
 #include "rtp/RtcpFormat.h"
 #include "rtp/RtpPacketCheck.h"
-#include "runtime/Trace.h"
+#include "rtp/TraceCapture.h"
 
 namespace {
 
@@ -24,21 +24,6 @@ Bytes Rtp(uint8_t byte0, uint8_t byte1, size_t length) {
   if (length > 1) packet[1] = byte1;
   return packet;
 }
-
-// Captures trace lines up to debug level 3 for one test.
-class TraceCapture {
- public:
-  TraceCapture() {
-    TraceSetVerboseLevel(TRACE_DEBUG3);
-    TraceSetVerboseStream(&text_);
-  }
-  ~TraceCapture() { TraceSetVerboseStream(nullptr); }
-  bool Has(const std::string& part) const { return text_.str().find(part) != std::string::npos; }
-  std::string Text() const { return text_.str(); }
-
- private:
-  std::ostringstream text_;
-};
 
 TEST(IsValidRtpPacket, Table) {
   struct Case {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "rtp/rtp_Queue.h"
-#include "runtime/Trace.h"
+#include "rtp/TraceCapture.h"
 
 namespace {
 
@@ -93,9 +93,7 @@ TEST(rtp_Buffer, LengthLimits) {
 }
 
 TEST(rtp_Buffer, ReceivedPreambles) {
-  std::ostringstream trace;
-  TraceSetVerboseLevel(TRACE_WARNING);
-  TraceSetVerboseStream(&trace);
+  TraceCapture trace(TRACE_WARNING);
   auto framing = std::make_unique<rtp_Buffer>();
   framing->GetFrame()[0] = 0x1F;
   framing->GetFrame()[1] = 0xFE;
@@ -105,9 +103,7 @@ TEST(rtp_Buffer, ReceivedPreambles) {
   framing->GetFrame()[1] = 0xFF;
   EXPECT_FALSE(framing->AcceptPreamble("ctrl_socket"));
   EXPECT_TRUE(framing->IsIdle());
-  EXPECT_NE(trace.str().find("Invalid preamble on ctrl_socket: packet_length = 8191, capacity = 8192"),
-            std::string::npos)
-      << trace.str();
+  EXPECT_TRUE(trace.Has("Invalid preamble on ctrl_socket: packet_length = 8191, capacity = 8192")) << trace.Text();
 }
 
 TEST(rtp_Buffer, OwnsThePacketBeingAssembled) {

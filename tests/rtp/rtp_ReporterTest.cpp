@@ -5,7 +5,7 @@
 #include <string>
 
 #include "rtp/rtp_Reporter.h"
-#include "runtime/Trace.h"
+#include "rtp/TraceCapture.h"
 
 namespace {
 
@@ -83,17 +83,13 @@ TEST(rtp_Rtt, BarsTable) {
 }
 
 TEST(rtp_Rtt, TracesOnlyBelowFiveBars) {
-  std::ostringstream trace;
-  TraceSetVerboseLevel(TRACE_DEBUG3);
-  TraceSetVerboseStream(&trace);
+  TraceCapture trace;
   rtp_Rtt rtt;
   rtt.SetRtt(100);
   EXPECT_EQ(rtt.GetBars(0), 5);
-  EXPECT_EQ(trace.str(), "");
+  EXPECT_EQ(trace.Text(), "");
   EXPECT_EQ(rtt.GetBars(5), 3);
-  EXPECT_NE(trace.str().find("[loss_bars = 3][loss = 5][latency_bars = 5][rtt = 100][lowest_reported_rtt = 100]"),
-            std::string::npos)
-      << trace.str();
+  EXPECT_TRUE(trace.Has("[loss_bars = 3][loss = 5][latency_bars = 5][rtt = 100][lowest_reported_rtt = 100]")) << trace.Text();
 }
 
 TEST(rtp_Rtt, LatencyAndLowest) {
