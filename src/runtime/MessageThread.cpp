@@ -27,11 +27,15 @@ void MessageThread::Stop() {
 
 bool MessageThread::ServedAfter(const Message& a, const Message& b, uint32_t now) {
   if (a.synchronous != b.synchronous) return b.synchronous != 0;
-  return RemainingMs(b, now) < RemainingMs(a, now);
+  const int32_t remainingA = RemainingMs(a, now);
+  const int32_t remainingB = RemainingMs(b, now);
+  if (remainingA != remainingB) return remainingB < remainingA;
+  return b.sequence < a.sequence;
 }
 
-void MessageThread::Insert(const Message& message) {
+void MessageThread::Insert(Message message) {
   const uint32_t now = nq::platform::GetTickCount();
+  message.sequence = nextSequence_++;
   queue_.push_back(message);
   std::push_heap(queue_.begin(), queue_.end(),
                  [now](const Message& a, const Message& b) { return ServedAfter(a, b, now); });
@@ -47,7 +51,7 @@ bool MessageThread::PostMessage(int id, int param, int delayMs) {
   const uint32_t tick = nq::platform::GetTickCount();
   {
     SingleLock lock(&queueMutex_);
-    Insert(Message{id, param, tick, static_cast<uint32_t>(delayMs), 0, nullptr});
+    Insert(Message{id, param, tick, static_cast<uint32_t>(delayMs), 0, nullptr, 0});
   }
   Wake();
   return true;
@@ -72,7 +76,7 @@ bool MessageThread::SendMessage(int id, int param) {
       TRACE_LOG(TRACE_DEBUG2, "Thread is not running!");
       return false;
     }
-    Insert(Message{id, param, tick, 0, 1, &reply});
+    Insert(Message{id, param, tick, 0, 1, &reply, 0});
   }
   Wake();
   reply.ready.Wait(-1);

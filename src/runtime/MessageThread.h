@@ -25,6 +25,7 @@ class MessageThread : public SimpleThread {
     uint32_t delayMs;    // due delayMs after postTick (0 for sent messages)
     int synchronous;     // 1 sent, 0 posted
     Reply* reply;        // the waiting sender's slot (sent messages only)
+    uint64_t sequence;   // order of queueing: messages otherwise equal come out first-queued first
   };
 
   MessageThread();
@@ -65,10 +66,11 @@ class MessageThread : public SimpleThread {
   static int32_t RemainingMs(const Message& m, uint32_t now) {
     return static_cast<int32_t>(m.postTick + m.delayMs - now);
   }
-  void Insert(const Message& message);  // queueMutex_ held
+  void Insert(Message message);  // queueMutex_ held
   static void Release(const Message& message);
 
   std::vector<Message> queue_;  // binary heap, top first; guarded by queueMutex_
+  uint64_t nextSequence_ = 0;   // guarded by queueMutex_
   Mutex queueMutex_;
   Mutex controlMutex_;          // held by Create and by the senders' look at running_
 };

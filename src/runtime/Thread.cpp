@@ -165,7 +165,8 @@ bool SimpleThread::Create(void* param) {
     TRACE_LOG(TRACE_DEBUG2, "Unable to create thread");
     return false;
   }
-  const bool result = running_.load();
+  // OnStart's own result: running_ may already be false again when the thread stopped itself.
+  const bool result = startResult_;
   if (!result) {
     TRACE_LOG(TRACE_DEBUG2, "Unable to initialize thread");
     if (!WaitForTermination()) TRACE_LOG(TRACE_DEBUG2, "Unable to terminate thread");
@@ -174,12 +175,16 @@ bool SimpleThread::Create(void* param) {
 }
 
 int SimpleThread::Run(void* param) {
+  bool started;
   {
     SingleLock lock(&stateMutex_);
-    running_.store(OnStart(param));
+    started = OnStart(param);
+    startResult_ = started;
+    running_.store(started);
     started_.Signal();
   }
-  if (!running_.load()) {
+  // The local result, not running_: a Terminate right after Create must still get OnDestroy.
+  if (!started) {
     TRACE_LOG(TRACE_DEBUG2, "Thread is not running");
     return 0;
   }

@@ -98,6 +98,7 @@ class SimpleThread : public Thread {
   // True from a successful OnStart until Terminate; written under stateMutex_, read by the loop without it.
   std::atomic<bool> running_{false};
   Mutex stateMutex_;
+  bool startResult_ = false;  // what OnStart returned; guarded by stateMutex_
   SyncPoint started_;
   AsyncPoint wake_;
 };

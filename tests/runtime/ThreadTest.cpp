@@ -123,10 +123,10 @@ TEST(SimpleThread, PositiveTickSleepsOnTheClock) {
   ProbeThread thread;
   thread.tickResult = 50;
   ASSERT_TRUE(thread.Create(nullptr));
-  ASSERT_TRUE(WaitUntil([&] { return thread.Ticks() == 1; }));
-  clock->AdvanceMs(30);
-  clock->AdvanceMs(20);
-  ASSERT_TRUE(WaitUntil([&] { return thread.Ticks() >= 2; }));
+  {
+    nqtest::ClockDriver driver(clock.clock());
+    ASSERT_TRUE(WaitUntil([&] { return thread.Ticks() >= 2; }));
+  }
   const std::vector<int64_t> times = thread.TickTimes();
   EXPECT_GE(times[1] - times[0], 50);
   EXPECT_FALSE(thread.Woken()[1]);
