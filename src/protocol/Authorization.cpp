@@ -35,14 +35,11 @@ bool ReadCredential(IStream& in, std::string& decoded) {
   return true;
 }
 
-// Writes the Base64 form of a credential; refuses one whose form would exceed the limit rather
-// than cut it.
-void WriteCredential(OStream& out, const std::string& bytes) {
-  if (bytes.size() > kMaxCredentialBytes || (bytes.size() + 2) / 3 * 4 > kMaxCredentialText) {
-    TRACE_LOG(TRACE_ERROR, "Credential of " << bytes.size() << " bytes is too long to write");
-    return;
-  }
-  out.WriteText(EncodeBase64(bytes));
+// A credential whose Base64 form would exceed the limit is refused rather than cut.
+bool CredentialFits(const std::string& bytes) {
+  if (bytes.size() <= kMaxCredentialBytes && (bytes.size() + 2) / 3 * 4 <= kMaxCredentialText) return true;
+  TRACE_LOG(TRACE_ERROR, "Credential of " << bytes.size() << " bytes is too long to write");
+  return false;
 }
 
 void SplitAtColon(const std::string& text, std::string& before, std::string& after) {
@@ -92,7 +89,8 @@ bool BasicCookie::Read(IStream& in) {
 }
 
 void BasicCookie::Write(OStream& out) const {
-  if (IsValid()) WriteCredential(out, user_ + ":" + password_);
+  const std::string bytes = user_ + ":" + password_;
+  if (IsValid() && CredentialFits(bytes)) out.WriteText(EncodeBase64(bytes));
 }
 
 Object& BasicCookie::FromString(const std::string& text) {
@@ -133,14 +131,12 @@ bool Authorization::Read(IStream& in) {
 
 void Authorization::Write(OStream& out) const {
   if (!IsValid()) return;
+  const std::string bytes = scheme_ == "Basic" ? user_ + ":" + password_
+                            : scheme_ == "Negotiate" ? blob_ : user_ + ":" + blob_;
+  if (!CredentialFits(bytes)) return;
   out.WriteText(scheme_);
   out.Put(' ');
-  if (scheme_ == "Basic")
-    BasicCookie(user_, password_).Write(out);
-  else if (scheme_ == "Negotiate")
-    WriteCredential(out, blob_);
-  else
-    WriteCredential(out, user_ + ":" + blob_);
+  out.WriteText(EncodeBase64(bytes));
 }
 
 Object& Authorization::FromString(const std::string& text) {
