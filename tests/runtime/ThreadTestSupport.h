@@ -1,0 +1,76 @@
+// Helpers for the thread, dispatcher and socket tests: trace capture, a clock driver and bounded waits.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/Clock.h"
+#include "runtime/Trace.h"
+
+namespace nqtest {
+
+// Collects every trace line (all levels) for the lifetime of the object.
+class TraceCapture {
+ public:
+  TraceCapture() {
+    TraceSetVerboseStream(&out_);
+    TraceSetVerboseLevel(7);
+  }
+  ~TraceCapture() { TraceSetVerboseStream(nullptr); }
+  TraceCapture(const TraceCapture&) = delete;
+  TraceCapture& operator=(const TraceCapture&) = delete;
+
+  std::string Text() {
+    TraceLockGuard lock;
+    return out_.str();
+  }
+  bool Contains(const std::string& text) { return Text().find(text) != std::string::npos; }
+
+ private:
+  std::ostringstream out_;
+};
+
+// Moves a manual clock forward by stepMs about every 100 us of real time until destroyed, so code that
+// waits on the clock source runs through its time-outs quickly and in order.
+class ClockDriver {
+ public:
+  explicit ClockDriver(nq::platform::ManualClock& clock, int stepMs = 1)
+      : thread_([this, &clock, stepMs] {
+          while (!stop_.load()) {
+            clock.AdvanceMs(stepMs);
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+          }
+        }) {}
+  ~ClockDriver() {
+    stop_.store(true);
+    thread_.join();
+  }
+  ClockDriver(const ClockDriver&) = delete;
+  ClockDriver& operator=(const ClockDriver&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Waits (in real time, at most limitMs) until condition holds; the result is the condition's last value.
+inline bool WaitUntil(const std::function<bool()>& condition, int limitMs = 5000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return condition();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+// Runs body on a thread of its own and waits for it: the thread's dispatcher is released when it ends.
+inline void RunOnOwnThread(const std::function<void()>& body) {
+  std::thread thread(body);
+  thread.join();
+}
+
+}  // namespace nqtest
