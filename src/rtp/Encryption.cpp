@@ -39,6 +39,7 @@ bool SelectRtpEncryption(const std::string& key, const std::string& type, RtpEnc
     cipher = RTP_ENCRYPTION_AES256;
   else
     cipher = RTP_ENCRYPTION_DES;
+  TRACE_LOG(TRACE_DEBUG2, "RTP encryption type: " << type << " (" << static_cast<int>(cipher) << ")");
   return true;
 }
 

@@ -12,7 +12,8 @@ enum RtpEncryptionType : int {
 };
 
 // The cipher for a session's key and type texts: false (encryption off) for the type "NONE" or "None" or
-// an empty key; otherwise "AES128", "AES256", and DES for "DES" and any other text.
+// an empty key; otherwise "AES128", "AES256", and DES for "DES" and any other text, traced at level 5
+// (the type text and the cipher number, never the key).
 bool SelectRtpEncryption(const std::string& key, const std::string& type, RtpEncryptionType& cipher);
 
 // A block cipher in CBC mode, keyed from a pass phrase. Every Encrypt and Decrypt starts again from the

@@ -142,6 +142,11 @@ TEST(SelectRtpEncryption, Table) {
       EXPECT_EQ(cipher, c.cipher) << c.type;
     }
   }
+  TraceCapture trace;
+  RtpEncryptionType cipher = RTP_ENCRYPTION_DES;
+  ASSERT_TRUE(SelectRtpEncryption("secret-key", "AES256", cipher));
+  EXPECT_TRUE(trace.Has("RTP encryption type: AES256 (2)")) << trace.Text();
+  EXPECT_FALSE(trace.Has("secret-key"));
 }
 
 Bytes RtpPacket(size_t length) {
