@@ -213,13 +213,14 @@ bool IsWithin(const Xml* node, const Xml* root) {
   return false;
 }
 
-// Text as element values and text nodes are written: "&", "<" and the "]]>" sequence escaped.
-void WriteText(OStream& out, const std::string& text) {
+// Text as element values and text nodes are written: "&", "<" and the "]]>" sequence escaped. A
+// CDATA section escapes only the "]]>" sequence.
+void WriteText(OStream& out, const std::string& text, bool markup = true) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '&') {
+    if (c == '&' && markup) {
       out.WriteText("&amp;");
-    } else if (c == '<') {
+    } else if (c == '<' && markup) {
       out.WriteText("&lt;");
     } else if (c == ']' && text.compare(i, 3, "]]>") == 0) {
       out.WriteText("]]&gt;");
@@ -228,6 +229,18 @@ void WriteText(OStream& out, const std::string& text) {
       out.Put(c);
     }
   }
+}
+
+// open, name, a blank and the value when there is one, close.
+void WriteMarkup(OStream& out, const char* open, const std::string& name, const std::string& value,
+                 const char* close) {
+  out.WriteText(open);
+  out.WriteText(name);
+  if (!value.empty()) {
+    out.Put(' ');
+    out.WriteText(value);
+  }
+  out.WriteText(close);
 }
 
 void WriteAttributeValue(OStream& out, const std::string& value) {
@@ -634,41 +647,19 @@ void Xml::WriteNode(OStream& out) const {
       WriteText(out, value_);
       break;
     case ProcessingNode:
-      out.WriteText("<?");
-      out.WriteText(name_);
-      if (!value_.empty()) {
-        out.Put(' ');
-        out.WriteText(value_);
-      }
-      out.WriteText("?>");
+      WriteMarkup(out, "<?", name_, value_, "?>");
       break;
     case CommentNode:
-      out.WriteText("<!--");
-      out.WriteText(name_);
-      out.WriteText("-->");
+      WriteMarkup(out, "<!--", name_, std::string(), "-->");
       break;
     case DoctypeNode:
-      out.WriteText("<!DOCTYPE ");
-      out.WriteText(name_);
-      if (!value_.empty()) {
-        out.Put(' ');
-        out.WriteText(value_);
-      }
-      out.Put('>');
+      WriteMarkup(out, "<!DOCTYPE ", name_, value_, ">");
       break;
-    case CDataNode: {
+    case CDataNode:
       out.WriteText("<![CDATA[");
-      for (size_t i = 0; i < name_.size(); ++i) {
-        if (name_.compare(i, 3, "]]>") == 0) {
-          out.WriteText("]]&gt;");
-          i += 2;
-        } else {
-          out.Put(name_[i]);
-        }
-      }
+      WriteText(out, name_, false);
       out.WriteText("]]>");
       break;
-    }
     default:  // namespace nodes and unknown kinds write nothing
       break;
   }
