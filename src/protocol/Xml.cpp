@@ -385,8 +385,10 @@ Xml::Iterator Xml::Erase(const Iterator& position) {
   do
     ++next;
   while (next.Current() != nullptr && IsWithin(next.Current(), doomed));
+  // On the self and ancestor axes the context goes with the erased subtree: the position ends.
+  const bool contextErased = IsWithin(position.Context(), doomed);
   doomed->parent_->Destroy(doomed);
-  return next;
+  return contextErased ? Iterator(position.GetAxis(), nullptr, nullptr) : next;
 }
 
 Xml::Iterator Xml::Erase(Iterator first, const Iterator& last) {

@@ -106,7 +106,8 @@ class Xml : public Object {
   Iterator Begin(int axis);
   Iterator End(int axis);
   // Inserts a copy of node (with its subtree) as a child of the position's context, before the
-  // position's current node or, at the end position, as the last child. Returns its position.
+  // position's current node or, at the end position (or when the current node is not a child of the
+  // context), as the last child. Returns its position.
   static Iterator Insert(const Iterator& position, const Xml& node);
   // Inserts a copy of node as the last child of this node.
   Iterator Append(const Xml& node, int axis = AllAxis);

@@ -173,6 +173,33 @@ TEST(Xml, WrittenDocumentIsWellFormedForXmllint) {
   std::remove(path.c_str());
 }
 
+bool XmllintAccepts(const std::string& text) {
+  const std::string path = ::testing::TempDir() + "nq_xml_input.xml";
+  std::ofstream(path) << text;
+  const bool accepted = std::system(("xmllint --noout " + path + " 2>/dev/null").c_str()) == 0;
+  std::remove(path.c_str());
+  return accepted;
+}
+
+TEST(Xml, AgreesWithXmllintOnWellFormedness) {
+  // Inputs on which our subset and a full parser must agree (our parser also refuses single-quoted
+  // attribute values and blanks around "=", which xmllint accepts, so those are not listed).
+  if (std::system("command -v xmllint >/dev/null 2>&1") != 0) GTEST_SKIP() << "xmllint not installed";
+  const char* const documents[] = {
+      kHostDocument,
+      "<a>\n  <b/>\n</a>",
+      "<a></b>",
+      "<a/><b/>",
+      "<a>",
+      "<a><!-- c --><?pi data?><![CDATA[x<y]]></a>",
+      "<a x=\"&lt;&amp;&quot;\">&#65;&gt;</a>",
+      "<a x=\"1\"/>",
+      "<a><b></a></b>",
+      "<!DOCTYPE a><a/>",
+  };
+  for (const char* text : documents) EXPECT_EQ(Xml(text).IsValid(), XmllintAccepts(text)) << text;
+}
+
 TEST(Xml, DeepNestingRefused) {
   std::string ok, deep;
   for (int i = 0; i < Xml::kMaxDepth; ++i) ok += "<a>";
@@ -230,6 +257,18 @@ TEST(Xml, EraseOnDescendantAxisSkipsTheErasedSubtree) {
   it = Xml::Erase(it);
   EXPECT_EQ(it->Name(), "b");
   EXPECT_EQ(doc.ToString(), "<r><b/></r>");
+}
+
+TEST(Xml, EraseOfTheContextEndsThePosition) {
+  Xml doc("<r><a><b/></a></r>");
+  Xml& b = *doc.FirstChild()->FirstChild()->FirstChild();
+  auto up = b.Begin(Xml::AncestorAxis);
+  ASSERT_EQ(up->Name(), "a");
+  auto after = Xml::Erase(up);
+  EXPECT_TRUE(after.AtEnd());
+  ++after;  // must not touch the erased nodes
+  EXPECT_TRUE(after.AtEnd());
+  EXPECT_EQ(doc.ToString(), "<r/>");
 }
 
 std::vector<std::string> Walk(Xml& context, int axis, bool backwards = false) {
