@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/file/AudioConfigPlayer.h"
+#include "audio/AudioTestSupport.h"
 
 using namespace nq::audio;
 
@@ -17,10 +18,7 @@ namespace {
 const AudioFormat kMono8k(AUDIO_L16, 8000, 1);
 const AudioFormat kMono16k(AUDIO_L16, 16000, 1);
 
-std::vector<int16_t> Samples(const AudioQueue& queue) {
-  const int16_t* p = reinterpret_cast<const int16_t*>(queue.Data());
-  return std::vector<int16_t>(p, p + queue.SampleCount());
-}
+using audiotest::Samples;
 
 std::vector<int16_t> Counting(int from, int count) {
   std::vector<int16_t> v(static_cast<size_t>(count));
@@ -33,16 +31,8 @@ std::vector<int16_t> Concat(std::vector<int16_t> a, const std::vector<int16_t>& 
   return a;
 }
 
-class LocalAudioTest : public ::testing::Test {
+class LocalAudioTest : public audiotest::TempFileTest {
  protected:
-  void TearDown() override {
-    for (const std::string& path : paths_) std::remove(path.c_str());
-  }
-  std::string Path(const std::string& name) {
-    paths_.push_back(::testing::TempDir() + "nq_local_" + name);
-    std::remove(paths_.back().c_str());
-    return paths_.back();
-  }
   // A WAV file holding the given mono samples.
   std::string MakeWav(const std::string& name, const std::vector<int16_t>& samples,
                       const AudioFormat& format = kMono8k) {
@@ -53,7 +43,6 @@ class LocalAudioTest : public ::testing::Test {
     EXPECT_TRUE(writer.Write(queue));
     return path;
   }
-  std::vector<std::string> paths_;
 };
 
 TEST_F(LocalAudioTest, PlayerInvalidForMissingOrBadFile) {

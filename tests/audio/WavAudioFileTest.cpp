@@ -11,14 +11,13 @@
 #include <vector>
 
 #include "audio/file/WavAudioFile.h"
+#include "audio/AudioTestSupport.h"
 
 using namespace nq::audio;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-std::string TempPath(const std::string& name) { return ::testing::TempDir() + "nq_wav_" + name; }
 
 Bytes ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -32,10 +31,7 @@ void WriteFile(const std::string& path, const Bytes& bytes) {
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-std::vector<int16_t> Samples(const AudioQueue& queue) {
-  const int16_t* p = reinterpret_cast<const int16_t*>(queue.Data());
-  return std::vector<int16_t>(p, p + queue.SampleCount());
-}
+using audiotest::Samples;
 
 void Append(Bytes& bytes, const char* tag) { bytes.insert(bytes.end(), tag, tag + 4); }
 void Append16(Bytes& bytes, uint16_t v) { bytes.insert(bytes.end(), {uint8_t(v), uint8_t(v >> 8)}); }
@@ -75,18 +71,7 @@ Bytes Build(const WavSpec& s) {
   return b;
 }
 
-class WavFileTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    for (const std::string& path : paths_) std::remove(path.c_str());
-  }
-  std::string Path(const std::string& name) {
-    paths_.push_back(TempPath(name));
-    std::remove(paths_.back().c_str());
-    return paths_.back();
-  }
-  std::vector<std::string> paths_;
-};
+using WavFileTest = audiotest::TempFileTest;
 
 // The header as written at opening: 16 kHz mono 16-bit, lengths 36 and 0 (written by hand from the format).
 const Bytes kOpeningHeader = {
