@@ -2,6 +2,7 @@
 // the native-size flag and the SDES packet byte for byte.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,23 @@ TEST(rtp_Participant, ReceivedPrivItemsThatRunPastTheirEndAreRefused) {
   ASSERT_TRUE(participant.SetSdesItem(8, Raw({"\x10", "00000008Encoding", std::string("PCMU\0junk", 9)}), true));
   ASSERT_TRUE(participant.GetPrivItem(8, "Encoding", value));
   EXPECT_EQ(value, "PCMU");
+}
+
+TEST(rtp_Participant, AnyReceivedItemBytesAreHandled) {
+  // Items of every type with arbitrary content and length: stored or refused, never read past.
+  std::mt19937 random(12345);
+  rtp_Participant participant(1);
+  for (int i = 0; i < 2000; ++i) {
+    std::string content(random() % 260, '\0');
+    for (char& c : content) c = static_cast<char>(random());
+    const int type = static_cast<int>(random() % 12);
+    const bool fits = !content.empty() && static_cast<uint8_t>(content[0]) + 1u <= content.size();
+    const bool expected = (type >= 1 && type <= 7) || (type == 8 && fits);
+    EXPECT_EQ(participant.SetSdesItem(type, content, true), expected) << type;
+  }
+  Bytes sdes;
+  participant.FormatSdes(sdes);
+  EXPECT_EQ(sdes.size() % 4, 0u);
 }
 
 TEST(rtp_Participant, SdesItemTypes) {
