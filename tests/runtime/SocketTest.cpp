@@ -403,6 +403,7 @@ TEST(SocketIo, DatagramsBetweenLoopbackSockets) {
   EXPECT_EQ(std::string(buffer, 4), "ping");
   EXPECT_EQ(host, "127.0.0.1");
   EXPECT_EQ(service, std::to_string(LocalPort(a)));
+  EXPECT_EQ(Socket::GetHostAddresses("127.0.0.1"), std::vector<std::string>{"127.0.0.1"});
   EXPECT_TRUE(a.SetDscp(46));
   int dscp = 0;
   EXPECT_TRUE(a.GetDscp(&dscp));
