@@ -1,0 +1,125 @@
+// Locks and signal points: recursion, ownership, auto- and manual-reset semantics, time-outs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "platform/Clock.h"
+#include "runtime/Mutex.h"
+
+namespace {
+
+TEST(MutexTest, RecursiveAcrossTwoThreads) {
+  Mutex m;
+  ASSERT_TRUE(m.Lock());
+  ASSERT_TRUE(m.Lock());
+  auto other = [&] { return std::async(std::launch::async, [&] { return m.TryLock(); }).get(); };
+  EXPECT_FALSE(other());
+  EXPECT_TRUE(m.Unlock());
+  EXPECT_FALSE(other());  // still held once
+  EXPECT_TRUE(m.Unlock());
+  EXPECT_FALSE(m.Unlock());  // not owned any more
+  std::atomic<bool> taken{false};
+  std::thread t([&] {
+    taken = m.TryLock();
+    m.Unlock();
+  });
+  t.join();
+  EXPECT_TRUE(taken);
+}
+
+TEST(MutexTest, UnlockByNonOwnerFails) {
+  Mutex m;
+  m.Lock();
+  EXPECT_FALSE(std::async(std::launch::async, [&] { return m.Unlock(); }).get());
+  EXPECT_TRUE(m.Unlock());
+}
+
+TEST(MutexTest, LockBlocksUntilReleased) {
+  Mutex m;
+  m.Lock();
+  std::atomic<bool> acquired{false};
+  std::thread t([&] {
+    m.Lock();
+    acquired = true;
+    m.Unlock();
+  });
+  EXPECT_FALSE(acquired.load());
+  m.Unlock();
+  t.join();
+  EXPECT_TRUE(acquired);
+}
+
+TEST(SingleLockTest, ReleasesOnlyWhatItHolds) {
+  Mutex m;
+  {
+    SingleLock none(&m, false);
+    EXPECT_FALSE(none.IsLocked());
+  }
+  m.Lock();
+  std::async(std::launch::async, [&] {
+    SingleLock l(&m, false);
+    EXPECT_FALSE(l.TryLock());
+    EXPECT_FALSE(l.IsLocked());
+  }).get();
+  EXPECT_TRUE(m.IsOwnedByCaller());
+  m.Unlock();
+  {
+    SingleLock held(&m);
+    EXPECT_TRUE(held.IsLocked());
+    EXPECT_TRUE(held.Unlock());
+    EXPECT_FALSE(held.IsLocked());
+    EXPECT_TRUE(held.Lock());
+  }
+  EXPECT_FALSE(m.IsOwnedByCaller());
+  EXPECT_TRUE(std::async(std::launch::async, [&] {
+                bool ok = m.TryLock();
+                m.Unlock();
+                return ok;
+              }).get());
+}
+
+TEST(SyncPointTest, PendingSignalIsConsumedOnce) {
+  Mutex m;
+  SyncPoint p;
+  SingleLock lock(&m);
+  EXPECT_TRUE(p.Signal());
+  EXPECT_TRUE(p.Wait(m, 0));
+  EXPECT_FALSE(p.Wait(m, 0));
+  EXPECT_TRUE(m.IsOwnedByCaller());
+}
+
+TEST(SyncPointTest, WaitReleasesTheMutexForTheSignaller) {
+  Mutex m;
+  SyncPoint p;
+  SingleLock lock(&m);
+  std::thread t([&] {
+    SingleLock inner(&m);  // only possible while the waiter has released it
+    p.Signal();
+  });
+  EXPECT_TRUE(p.Wait(m, -1));
+  t.join();
+}
+
+TEST(AsyncPointTest, ManualResetReleasesEveryWaiter) {
+  AsyncPoint p;
+  EXPECT_FALSE(p.Wait(0));
+  p.Set(true);
+  EXPECT_TRUE(p.Wait(0));
+  EXPECT_TRUE(p.Wait(0));
+  p.Set(false);
+  EXPECT_FALSE(p.Wait(0));
+}
+
+TEST(AsyncPointTest, TimeoutRunsOnTheManualClock) {
+  nq::platform::ScopedManualClock clock;
+  AsyncPoint p;
+  auto waiter = std::async(std::launch::async, [&] { return p.Wait(5000); });
+  // Nothing ends the wait until the clock passes 5000 ms.
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  clock->AdvanceMs(5001);
+  EXPECT_FALSE(waiter.get());
+}
+
+}  // namespace
