@@ -188,6 +188,12 @@ class FakeBridge {
   // (raw: the bytes as they are) on the data connection.
   bool SendData(const std::vector<uint8_t>& bytes, bool raw = false) { return Send(true, bytes, raw); }
   bool SendCtrl(const std::vector<uint8_t>& bytes, bool raw = false) { return Send(false, bytes, raw); }
+  // Ends both TCP connections from the bridge's side, as a bridge restart or a lost route would.
+  void DropConnections() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int fd : {dataTcp_, ctrlTcp_})
+      if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  }
   // Waits until the session's data peer (UDP sender or TCP connection) is known.
   bool WaitForPeer(bool data) {
     return WaitUntil([&] {
@@ -348,6 +354,7 @@ class Recorder : public rtp_Session::ConnectCallback, public rtp_Session::Callba
   void OnUdpFail(rtp_Session* session) override { Add("UdpFail", session); }
   void SetSession(rtp_Session* session) override { Add("SetSession", session); }
   void OnLatency(int latency, int) override { Add("Latency " + std::to_string(latency), nullptr); }
+  void OnNetworkConditions(rtp_Session::NetworkConditions) override { ++conditions; }
   void OnRtpPacket(Buffer* packet) override {
     Add("Rtp " + std::to_string(packet->length_), nullptr);
     Buffer::Free(packet);
@@ -365,6 +372,8 @@ class Recorder : public rtp_Session::ConnectCallback, public rtp_Session::Callba
   bool WaitFor(const std::string& event, int limitMs = 5000) {
     return WaitUntil([&] { return Has(event); }, limitMs);
   }
+
+  std::atomic<int> conditions{0};
 
  private:
   void Add(const std::string& event, rtp_Session*) {
@@ -389,7 +398,9 @@ class TestSession : public rtp_Session {
   using rtp_Session::data_mapper;
   using rtp_Session::data_send_buffer;
   using rtp_Session::data_socket;
+  using rtp_Session::DoLoop;
   using rtp_Session::giveup_timer;
+  using rtp_Session::initialized;
   using rtp_Session::reconnect_iface;
   using rtp_Session::reconnect_server;
   using rtp_Session::sources;
