@@ -189,6 +189,10 @@ rtp_Session::NetworkConditions rtp_Session::GetNetworkConditions() {
   return conditions;
 }
 
+bool rtp_Session::TracesPackets() {
+  return TraceGetVerboseLevel() >= kTracePackets || TraceGetHistoryLevel() >= kTracePackets;
+}
+
 // --- Reports ---
 
 void rtp_Session::NotifyRtpPacket(Buffer* packet) {

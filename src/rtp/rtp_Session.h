@@ -220,6 +220,9 @@ class rtp_Session : public SimpleThread {
 
   // The text of a socket error, for trace lines.
   static std::string SocketErrorText(int error);
+  // Per-packet trace lines are written at level 7, and only formatted when a sink takes that level.
+  static constexpr int kTracePackets = 7;
+  static bool TracesPackets();
   // Overhead counted per packet.
   uint32_t Overhead() const { return tcp ? kTcpOverhead : kUdpOverhead; }
 
@@ -242,6 +245,9 @@ class rtp_Session : public SimpleThread {
   Channel CtrlChannel();
   bool SendNatPacket(const Channel& channel, const char* name, int kind, const std::string& id);
   bool QueuePacket(const Channel& channel, Buffer* packet, bool plain);
+  // Traces and handles a send result: false for would-block (nothing sent) and for errors and a
+  // disconnection (both sockets closed); true when bytes went out, a partial count traced.
+  bool CheckSent(const Channel& channel, int sent, int wanted);
   bool FlushSocket(const Channel& channel);
   int ReadPacket(const Channel& channel, Buffer** out);
   // Reads one datagram from the channel's remote address into area; 0 would block or dropped, -1 closed.

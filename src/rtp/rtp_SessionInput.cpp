@@ -8,10 +8,6 @@
 
 namespace {
 
-constexpr int kTracePackets = 7;
-
-bool TracesPackets() { return TraceGetVerboseLevel() >= kTracePackets || TraceGetHistoryLevel() >= kTracePackets; }
-
 constexpr uint8_t kRtcpSr = 200;
 constexpr uint8_t kRtcpRr = 201;
 constexpr uint8_t kRtcpSdes = 202;

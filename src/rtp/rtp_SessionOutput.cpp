@@ -1,9 +1,34 @@
 // RTP session: the socket writers and flushes, the session packet queues, the send pumps, the periodic
 // check and the received RTCP handlers.
+#include <sstream>
+
 #include "rtp/rtp_Sender.h"
 #include "rtp/rtp_Session.h"
 #include "runtime/Allocator.h"
 #include "runtime/Trace.h"
+
+bool rtp_Session::CheckSent(const Channel& channel, int sent, int wanted) {
+  if (sent > 0 && sent >= wanted) return true;
+  std::ostringstream head;
+  head << channel.socket.GetLocalText(false) << " SendTo " << channel.address;
+  if (sent < 0) {
+    const SocketError error = Socket::GetLastError();
+    if (error == SOCKET_WOULD_BLOCK) {
+      TRACE_LOG(TRACE_DEBUG3, head.str() << ": Busy");
+      return false;
+    }
+    TRACE_LOG(TRACE_WARNING, head.str() << ": " << SocketErrorText(error));
+    CloseSockets();
+    return false;
+  }
+  if (sent == 0 && wanted > 0) {
+    TRACE_LOG(TRACE_INFO, head.str() << ": Disconnected");
+    CloseSockets();
+    return false;
+  }
+  if (sent < wanted) TRACE_LOG(TRACE_WARNING, head.str() << ": Partial (" << sent << " of " << wanted << " bytes)");
+  return true;
+}
 
 bool rtp_Session::QueuePacket(const Channel& channel, Buffer* packet, bool plain) {
   const uint8_t* bytes = packet->buffer_;
@@ -21,25 +46,9 @@ bool rtp_Session::QueuePacket(const Channel& channel, Buffer* packet, bool plain
   }
   if (channel.socket.IsDatagram()) {
     const int sent = channel.socket.SendTo(bytes, length, channel.address, 0);
-    if (sent < 0) {
-      const SocketError error = Socket::GetLastError();
-      if (error == SOCKET_WOULD_BLOCK) {
-        TRACE_LOG(TRACE_DEBUG3, channel.socket.GetLocalText(false) << " SendTo " << channel.address << ": Busy");
-        return false;
-      }
-      TRACE_LOG(TRACE_WARNING, channel.socket.GetLocalText(false)
-                                   << " SendTo " << channel.address << ": " << SocketErrorText(error));
-      CloseSockets();
-      return false;
-    }
-    if (sent == 0 && length > 0) {
-      TRACE_LOG(TRACE_INFO, channel.socket.GetLocalText(false) << " SendTo " << channel.address << ": Disconnected");
-      CloseSockets();
-      return false;
-    }
+    if (!CheckSent(channel, sent, length)) return false;
     if (sent < length) {
-      TRACE_LOG(TRACE_WARNING, channel.socket.GetLocalText(false) << " SendTo " << channel.address << ": Partial ("
-                                                                  << sent << " of " << length << " bytes)");
+      // A datagram is sent whole or not at all; a cut one means the socket is unusable.
       CloseSockets();
       return false;
     }
@@ -57,28 +66,10 @@ bool rtp_Session::FlushSocket(const Channel& channel) {
   if (position < frame.GetFrameLength()) {
     const int wanted = static_cast<int>(frame.GetFrameLength() - position);
     const int sent = channel.socket.Send(frame.GetFrame() + position, wanted, 0);
-    if (sent < 0) {
-      const SocketError error = Socket::GetLastError();
-      if (error == SOCKET_WOULD_BLOCK) {
-        TRACE_LOG(TRACE_DEBUG3, channel.socket.GetLocalText(false) << " SendTo " << channel.address << ": Busy");
-        return false;
-      }
-      TRACE_LOG(TRACE_WARNING, channel.socket.GetLocalText(false)
-                                   << " SendTo " << channel.address << ": " << SocketErrorText(error));
-      CloseSockets();
-      return false;
-    }
-    if (sent == 0) {
-      TRACE_LOG(TRACE_INFO, channel.socket.GetLocalText(false) << " SendTo " << channel.address << ": Disconnected");
-      CloseSockets();
-      return false;
-    }
+    if (!CheckSent(channel, sent, wanted)) return false;
     frame.SetPosition(position + static_cast<uint32_t>(sent));
-    if (sent < wanted) {
-      TRACE_LOG(TRACE_WARNING, channel.socket.GetLocalText(false) << " SendTo " << channel.address << ": Partial ("
-                                                                  << sent << " of " << wanted << " bytes)");
-      return false;
-    }
+    // The rest of a partly written frame stays pending for the next writable event.
+    if (sent < wanted) return false;
   }
   frame.Reset();
   return true;

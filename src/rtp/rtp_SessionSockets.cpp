@@ -13,11 +13,6 @@
 
 namespace {
 
-// Trace level of the per-packet lines.
-constexpr int kTracePackets = 7;
-
-bool TracesPackets() { return TraceGetVerboseLevel() >= kTracePackets || TraceGetHistoryLevel() >= kTracePackets; }
-
 // A whole decimal number, or -1.
 int ParseDecimal(const std::string& text) {
   if (text.empty() || text.size() > 9) return -1;

@@ -47,12 +47,7 @@ TEST(SessionLoop, TcpReconnectsAndMapsAgainAfterTheBridgeDropsTheConnections) {
   ASSERT_TRUE(session.InitializeSockets(-1, 1, "tcp$", nullptr));
   session.connect_callback = &recorder;
   session.callback = &recorder;
-  rtp_SessionParameters param;
-  param.server = bridge.Locator();
-  param.rtsp_session_id = "42";
-  param.uniport = true;
-  param.tcp = true;
-  ASSERT_TRUE(session.Start(param));
+  ASSERT_TRUE(session.Start(sessiontest::Parameters(bridge.Locator(), true, true, "42")));
   ASSERT_TRUE(recorder.WaitFor("TcpSuccess"));
   const size_t dataMaps = bridge.Count(sessiontest::IsDataMap);
   const size_t ctrlMaps = bridge.Count(sessiontest::IsCtrlMap);

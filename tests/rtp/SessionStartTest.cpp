@@ -8,7 +8,9 @@
 
 using nq::platform::ScopedManualClock;
 using sessiontest::ClockDriver;
+using sessiontest::DestroyOnClock;
 using sessiontest::FakeBridge;
+using sessiontest::Parameters;
 using sessiontest::Recorder;
 using sessiontest::TestSession;
 using sessiontest::Trace;
@@ -19,22 +21,6 @@ std::string ErrorText(int error) {
   std::ostringstream out;
   Socket::ErrorText(out, error);
   return out.str();
-}
-
-rtp_SessionParameters Parameters(const std::string& server, bool tcp, bool uniport, const std::string& id) {
-  rtp_SessionParameters param;
-  param.server = server;
-  param.rtsp_session_id = id;
-  param.uniport = uniport;
-  param.tcp = tcp;
-  param.priority = 2;
-  return param;
-}
-
-// Stops a session whose thread waits on the manual clock: the clock runs while Destroy waits.
-void DestroyOnClock(rtp_Session& session, ScopedManualClock& clock) {
-  ClockDriver driver(clock.clock(), 10);
-  session.Destroy();
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "runtime/ThreadTestSupport.h"
 #include "rtp/NatPacket.h"
 #include "rtp/rtp_Session.h"
 #include "runtime/Allocator.h"
@@ -51,38 +52,8 @@ class Trace {
   std::ostringstream out_;
 };
 
-// Waits in real time, at most limitMs, until condition holds; returns its last value.
-inline bool WaitUntil(const std::function<bool()>& condition, int limitMs = 5000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return condition();
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
-
-// Moves a manual clock forward by stepMs about every 200 us of real time while it lives, so that the
-// session's waits on the clock run through their time-outs quickly and in order.
-class ClockDriver {
- public:
-  ClockDriver(nq::platform::ManualClock& clock, int stepMs)
-      : thread_([this, &clock, stepMs] {
-          while (!stop_.load()) {
-            clock.AdvanceMs(stepMs);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-          }
-        }) {}
-  ~ClockDriver() {
-    stop_.store(true);
-    thread_.join();
-  }
-  ClockDriver(const ClockDriver&) = delete;
-  ClockDriver& operator=(const ClockDriver&) = delete;
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using nqtest::ClockDriver;
+using nqtest::WaitUntil;
 
 inline sockaddr_in Loopback(uint16_t port) {
   sockaddr_in address{};
@@ -413,5 +384,21 @@ class TestSession : public rtp_Session {
     ctrl_mapper = NQ_ALLOCATOR.New<CtrlNatMapper>();
   }
 };
+
+inline rtp_SessionParameters Parameters(const std::string& server, bool tcp, bool uniport, const std::string& id) {
+  rtp_SessionParameters param;
+  param.server = server;
+  param.rtsp_session_id = id;
+  param.uniport = uniport;
+  param.tcp = tcp;
+  param.priority = 2;
+  return param;
+}
+
+// Stops a session whose thread waits on the manual clock: the clock runs while Destroy waits.
+inline void DestroyOnClock(rtp_Session& session, nq::platform::ScopedManualClock& clock) {
+  ClockDriver driver(clock.clock(), 10);
+  session.Destroy();
+}
 
 }  // namespace sessiontest
