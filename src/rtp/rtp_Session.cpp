@@ -247,34 +247,3 @@ void rtp_Session::OnDataRtt(int ms) {
     callback->OnLatency(latency, latency);
   }
 }
-
-int rtp_Session::GetLatency() { return data_rtt.GetLatency(); }
-
-// --- Senders and sources ---
-
-bool rtp_Session::IsLocalSource(uint32_t ssrc) {
-  SingleLock lock(&senders_lock);
-  return senders.find(ssrc) != senders.end();
-}
-
-rtp_Source* rtp_Session::FindSource(uint32_t ssrc) {
-  auto it = sources.find(ssrc);
-  return it == sources.end() ? nullptr : it->second;
-}
-
-int rtp_Session::GetSourceCount() {
-  SingleLock lock(&sources_lock);
-  return static_cast<int>(sources.size());
-}
-
-void rtp_Session::MarkAllSendersForDeletion() {
-  SingleLock lock(&senders_lock);
-  for (auto& entry : senders) entry.second->MarkBye();
-  ctrl_interval = 0;
-}
-
-void rtp_Session::DestroyAllSources() {
-  SingleLock lock(&sources_lock);
-  for (auto& entry : sources) NQ_ALLOCATOR.Delete(entry.second);
-  sources.clear();
-}

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "rtp/Encryption.h"
 #include "rtp/NatMapper.h"
@@ -17,6 +20,7 @@
 #include "runtime/Thread.h"
 #include "runtime/Timer.h"
 
+class rtp_Participant;
 class rtp_Sender;
 class rtp_Source;
 
@@ -52,6 +56,11 @@ class rtp_Session : public SimpleThread {
   static constexpr uint32_t kPacketArea = 8192;  // [bytes] largest datagram or TCP frame
   static constexpr uint32_t kTcpOverhead = 20;   // [bytes] counted per packet over TCP
   static constexpr uint32_t kUdpOverhead = 8;    // [bytes] counted per packet over UDP
+  // Layout entries kept: as many as one "NQRL" packet carries within a TCP frame after encryption.
+  static constexpr size_t kMaxLayoutEntries = 1000;
+  static constexpr uint32_t kLayoutRepeatMs = 2000;
+  static constexpr uint32_t kSourceTimeoutMs = 10000;
+  static constexpr double kRtcpBandwidth = 64000.0;  // [bit/s]
 
   // The session's byte counters and the last NAT or control arrival, reported after every RTCP pass.
   struct NetworkConditions {
@@ -175,14 +184,113 @@ class rtp_Session : public SimpleThread {
   virtual int DoSendCtrl();
   virtual int DoPeriodicCheck();
 
-  // --- Senders and sources (locks taken inside) ---
-  virtual bool IsLocalSource(uint32_t ssrc);
-  // The caller holds sources_lock.
+  // --- Senders (any thread; senders_lock taken inside) ---
+  // Null when the SSRC has a sender already.
+  virtual rtp_Sender* AddSender(uint32_t ssrc);
+  // A new sender with the NAME and CNAME items; its SSRC.
+  virtual uint32_t CreateSender(std::string name, std::string email);
+  // A random SSRC that no sender has (1..0xFFFFFFFE).
+  virtual uint32_t NewSsrc();
+  // The caller holds senders_lock.
+  virtual rtp_Sender* FindSender(uint32_t ssrc);
+  virtual int GetSenderCount();
+  virtual bool MarkSenderForDeletion(uint32_t ssrc);
+  virtual void MarkAllSendersForDeletion();
+  // Marks the sender, has the session thread send its goodbye and remove it, and waits for that with a
+  // bound. True when the sender is gone.
+  virtual bool DestroySender(uint32_t ssrc);
+  virtual bool UpdateSenderInfo(uint32_t ssrc, std::string note, std::string encoding, std::string nativeSize,
+                                std::string tool);
+  virtual bool SetSenderSdesItem(uint32_t ssrc, int type, std::string text);
+  virtual bool SetSenderEncoding(uint32_t ssrc, std::string text);
+  virtual bool SetSenderNativeSize(uint32_t ssrc, std::string text);
+  virtual bool SetSenderBitrate(uint32_t ssrc, double bitrate);
+  virtual bool DisableSenderAutoSequence(uint32_t ssrc);
+  // The packet's length when queued (the sender owns it then), 0 when refused (the caller keeps it).
+  virtual int SendDataPacket(uint32_t ssrc, Buffer* packet);
+  virtual int SendCtrlPacket(uint32_t ssrc, Buffer* packet);
+  virtual int GetSenderReporterCount(uint32_t ssrc);
+  virtual bool GetSenderFps(uint32_t ssrc, float& fps);
+  virtual bool GetSenderKbps(uint32_t ssrc, float& kbps);
+  // -1 when unknown.
+  virtual bool GetSenderTxLoss(uint32_t ssrc, int& loss);
+  virtual bool GetSenderRxLoss(uint32_t ssrc, int& loss);
+  virtual bool GetSenderTxJitter(uint32_t ssrc, int& jitter);
+  virtual bool GetSenderRxJitter(uint32_t ssrc, int& jitter);
+  virtual int GetSenderDataQueueCount(uint32_t ssrc);
+  virtual int GetSenderCtrlQueueCount(uint32_t ssrc);
+  virtual int GetSenderDataQueueBytes(uint32_t ssrc);
+  virtual int GetSenderCtrlQueueBytes(uint32_t ssrc);
+
+  // --- Sources (any thread; sources_lock taken inside) ---
+  // Null when the SSRC has a source already. No report is made.
+  virtual rtp_Source* CreateSource(uint32_t ssrc);
+  virtual bool DestroySource(uint32_t ssrc);
+  virtual void DestroyAllSources();
+  // The pointer stays valid only while the caller holds sources_lock.
   virtual rtp_Source* FindSource(uint32_t ssrc);
   virtual int GetSourceCount();
-  virtual void MarkAllSendersForDeletion();
-  virtual void DestroyAllSources();
+  // Sources heard from (data or control) within the last 10000 ms.
+  virtual int GetActiveSourceCount();
+  virtual bool IsSourceAlive(uint32_t ssrc);
+  // The SSRC is one of the session's own senders.
+  virtual bool IsLocalSource(uint32_t ssrc);
+  virtual void GetSources(std::set<uint32_t>& ssrcs);
+  virtual void GetRemoteSources(std::set<uint32_t>& ssrcs);
+  virtual void GetLocalSources(std::set<uint32_t>& ssrcs);
+  virtual bool GetSourceSdesItem(uint32_t ssrc, int type, std::string& text);
+  virtual bool GetSourceEncoding(uint32_t ssrc, std::string& text);
+  virtual bool GetSourceProtocol(uint32_t ssrc, std::string& text);
+  virtual bool GetSourceLatency(uint32_t ssrc, std::string& text);
+  virtual bool GetSourceDroppedCtrl(uint32_t ssrc, std::string& text);
+  virtual bool GetSourceDroppedData(uint32_t ssrc, std::string& text);
+  virtual bool GetSourceNativeSize(uint32_t ssrc, std::string& text);
+  virtual bool GetSourceSampledLoss(uint32_t ssrc, float& loss);
+  virtual bool GetSourceFps(uint32_t ssrc, float& fps);
+  virtual bool GetSourceKbps(uint32_t ssrc, float& kbps);
+  virtual bool GetSourceRtt(uint32_t ssrc, float& rtt);
+  virtual bool GetSourceRttDeviation(uint32_t ssrc, float& deviation);
+  virtual bool GetSourcePayloadType(uint32_t ssrc, int& payloadType);
+  virtual bool GetSourceTxLoss(uint32_t ssrc, int& loss);
+  virtual bool GetSourceRxLoss(uint32_t ssrc, int& loss);
+  virtual bool GetSourceTxJitter(uint32_t ssrc, int& jitter);
+  virtual bool GetSourceRxJitter(uint32_t ssrc, int& jitter);
+
+  // --- Session statistics ---
+  virtual double GetDataBytesSent();
+  virtual double GetCtrlBytesSent();
+  virtual int GetDataBytesDropped();
+  virtual int GetCtrlBytesDropped();
+  virtual std::string GetTransportName();
+  // [ms] one-way latency of the data channel; -1 unknown.
   virtual int GetLatency();
+  // Averaged loss [%] and jitter [ms] down and up; the quality bars 0..5.
+  virtual int GetAverageStatistics(float& downstreamLoss, float& upstreamLoss, float& downstreamJitter,
+                                   float& upstreamJitter);
+  // The data socket's IP time-to-live (else the ctrl socket's); -1 when neither can be read.
+  virtual int GetSocketOption();
+
+  // --- Remote layout and APP values ---
+  // Gives the SSRC the window; another SSRC holding that window (other than 0) gets 0. The layout goes to
+  // the bridge with the periodic check.
+  virtual void SetRemoteLayout(uint32_t ssrc, int window);
+  // The SSRC gets window 0; true when that changed the layout.
+  virtual bool ClearRemoteLayout(uint32_t ssrc);
+  virtual bool GetLayoutEntry(uint32_t ssrc, int& window);
+  // Hands the four values to the control pump, which sends them as an "NQVI" packet at its next pass.
+  virtual bool SendAppValues(int v1, int v2, int v3, int v4);
+  // Sends the layout as an "NQRL" packet now (session thread); true when sent or nothing to send.
+  virtual bool SendCtrlPacketNow();
+  virtual void FormatRemoteLayout(std::vector<uint8_t>& out);
+
+  // --- Sources gone ---
+  // Reports a source created by a received report.
+  virtual void NotifySourceCreated(uint32_t ssrc);
+  // Reports the source gone and drops the reports it made about the session's senders.
+  virtual void RemoveReporter(uint32_t ssrc);
+  // The received "NQRL" and "NQVI" APP packets; false when not understood.
+  virtual bool OnRemoteLayout(const uint8_t* packet, uint32_t size);
+  virtual bool OnAppValues(const uint8_t* packet, uint32_t size);
 
   // --- Reports to the owner ---
   virtual void NotifyRtpPacket(Buffer* packet);
@@ -223,6 +331,16 @@ class rtp_Session : public SimpleThread {
   // Per-packet trace lines are written at level 7, and only formatted when a sink takes that level.
   static constexpr int kTracePackets = 7;
   static bool TracesPackets();
+  // A loss or jitter figure of a sender or source for the owner: -1 when unknown, else truncated toward
+  // zero. False without the participant.
+  static bool Figure(const rtp_Participant* participant, float (rtp_Participant::*get)() const, int& out);
+  // Sets the SSRC's window in layout_map (layout_lock held) and records every entry that changed;
+  // true when something changed.
+  virtual bool UpdateLayoutMap(uint32_t ssrc, int window, std::map<uint32_t, int>& changes);
+  // Finds or creates the source of a report's sender; false when none can be created.
+  bool FindReporter(uint32_t reporter, rtp_Source*& source);
+  // Sets ctrl_interval to 0 so that the loop runs the RTCP pass at its next step.
+  void ForceRtcpUpdate();
   // Overhead counted per packet.
   uint32_t Overhead() const { return tcp ? kTcpOverhead : kUdpOverhead; }
 
@@ -245,6 +363,9 @@ class rtp_Session : public SimpleThread {
   Channel CtrlChannel();
   bool SendNatPacket(const Channel& channel, const char* name, int kind, const std::string& id);
   bool QueuePacket(const Channel& channel, Buffer* packet, bool plain);
+  // The pumps' socket tests, then the writer and a flush; false (traced) when the packet was dropped.
+  // The caller keeps the Buffer.
+  bool PumpPacket(const Channel& channel, Buffer* packet);
   // Traces and handles a send result: false for would-block (nothing sent) and for errors and a
   // disconnection (both sockets closed); true when bytes went out, a partial count traced.
   bool CheckSent(const Channel& channel, int sent, int wanted);
@@ -277,6 +398,13 @@ class rtp_Session : public SimpleThread {
   Timer data_keepalive_timer;
   Timer ctrl_keepalive_timer;
   uint32_t app_ssrc;
+  std::map<uint32_t, int> layout_map;        // SSRC -> window; guarded by layout_lock
+  std::map<uint32_t, uint64_t> layout_age;   // SSRC -> when its entry was last set; guarded by layout_lock
+  uint64_t layout_clock = 0;                 // guarded by layout_lock
+  bool layout_changed = false;               // guarded by layout_lock
+  Timer layout_sent_timer;                   // guarded by layout_lock
+  Timer layout_received_timer;               // guarded by layout_lock
+  Mutex layout_lock;
   std::map<uint32_t, rtp_Sender*> senders;  // owned; guarded by senders_lock
   rtp_Queue data_packets{0};                // guarded by sources_lock
   rtp_Queue ctrl_packets{0};                // guarded by sources_lock
@@ -296,7 +424,7 @@ class rtp_Session : public SimpleThread {
   Timer ctrl_timer;
   Timer check_timer;
   int data_interval = 0;   // [ms]
-  int ctrl_interval = 0;   // [ms]
+  std::atomic<int> ctrl_interval{0};  // [ms] set to 0 by other threads to force an RTCP pass
   int check_interval = 0;  // [ms]
   bool initialized = false;
   std::string server;
