@@ -325,7 +325,49 @@ class Recorder : public rtp_Session::ConnectCallback, public rtp_Session::Callba
   void OnUdpFail(rtp_Session* session) override { Add("UdpFail", session); }
   void SetSession(rtp_Session* session) override { Add("SetSession", session); }
   void OnLatency(int latency, int) override { Add("Latency " + std::to_string(latency), nullptr); }
-  void OnNetworkConditions(rtp_Session::NetworkConditions) override { ++conditions; }
+  void OnNetworkConditions(rtp_Session::NetworkConditions current) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_ = current;
+    ++conditions;
+  }
+  void OnSourceCreated(uint32_t ssrc, bool local) override {
+    Add("SourceCreated " + std::to_string(ssrc) + (local ? " local" : ""), nullptr);
+  }
+  void OnSourceDestroyed(uint32_t ssrc, bool local) override {
+    Add("SourceDestroyed " + std::to_string(ssrc) + (local ? " local" : ""), nullptr);
+  }
+  void OnLossReport(uint32_t ssrc, int tx, int rx) override {
+    Add("Loss " + std::to_string(ssrc) + " " + std::to_string(tx) + " " + std::to_string(rx), nullptr);
+  }
+  void OnAmplitude(uint32_t ssrc, int amplitude) override {
+    Add("Amplitude " + std::to_string(ssrc) + " " + std::to_string(amplitude), nullptr);
+  }
+  bool OnSourceChanged(uint32_t ssrc, const char* name, const char* cname, bool) override {
+    Add("Changed " + std::to_string(ssrc) + " " + name + " " + cname, nullptr);
+    return handleChanges.load();
+  }
+  void OnRemoteLayout(uint32_t ssrc, int window) override {
+    Add("Layout " + std::to_string(ssrc) + " " + std::to_string(window), nullptr);
+  }
+  void OnAppValues(int a, int b, int c, int d) override {
+    Add("App " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c) + " " + std::to_string(d),
+        nullptr);
+  }
+  rtp_Session::NetworkConditions LastConditions() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_;
+  }
+  size_t Count(const std::string& prefix) {
+    size_t n = 0;
+    for (const std::string& e : Events())
+      if (e.compare(0, prefix.size(), prefix) == 0) ++n;
+    return n;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.clear();
+  }
+  std::atomic<bool> handleChanges{true};
   void OnRtpPacket(Buffer* packet) override {
     Add("Rtp " + std::to_string(packet->length_), nullptr);
     Buffer::Free(packet);
@@ -353,6 +395,7 @@ class Recorder : public rtp_Session::ConnectCallback, public rtp_Session::Callba
   }
   std::mutex mutex_;
   std::vector<std::string> events_;
+  rtp_Session::NetworkConditions last_;
 };
 
 // Opens the session's fields and hooks to the tests. Sessions driven without a thread call the loop's
