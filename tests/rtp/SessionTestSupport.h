@@ -211,6 +211,7 @@ class FakeBridge {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       (data ? dataPeer_ : ctrlPeer_) = from;
+      if (!data) ctrlFd_ = fd;
       packets_.push_back(Packet{data, bytes});
     }
     std::vector<uint8_t> reply;
@@ -289,7 +290,8 @@ class FakeBridge {
       return send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
     }
     const sockaddr_in& to = data ? dataPeer_ : ctrlPeer_;
-    const int fd = data ? dataUdp_ : ctrlUdp_;
+    // Control goes back from the port it arrived on (the RTP port in single-port mode).
+    const int fd = data ? dataUdp_ : (ctrlFd_ >= 0 ? ctrlFd_ : ctrlUdp_);
     return sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) ==
            static_cast<ssize_t>(bytes.size());
   }
@@ -304,6 +306,7 @@ class FakeBridge {
   std::mutex mutex_;  // guards what follows
   int dataTcp_ = -1;
   int ctrlTcp_ = -1;
+  int ctrlFd_ = -1;  // the UDP socket control last arrived on
   std::map<int, std::vector<uint8_t>> pending_;  // accepted connections not yet classified
   std::vector<uint8_t> dataStream_;
   std::vector<uint8_t> ctrlStream_;
