@@ -74,9 +74,12 @@ class rtp_Session : public SimpleThread {
   };
 
   // The session's reports to its owner. Every operation is called on the session thread; the owner's
-  // implementation must lock its own state. OnNetworkConditions is called with sources_lock held, so a
-  // handler must never wait there for a thread that may need that lock. The owner keeps the object alive
-  // until the session is destroyed, and detaches it by clearing `callback` under sources_lock.
+  // implementation must lock its own state. The source reports (created, destroyed, changed), the loss and
+  // amplitude reports and OnNetworkConditions are made with sources_lock held (loss and amplitude with
+  // senders_lock as well): a handler may call back into the session on that thread (both locks are
+  // re-entrant), but must never wait for another thread that may need either lock, or it deadlocks. The
+  // owner keeps the object alive until the session is destroyed, and detaches it by clearing `callback`
+  // under sources_lock.
   class Callback {
    public:
     virtual ~Callback() = default;

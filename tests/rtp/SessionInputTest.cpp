@@ -6,6 +6,7 @@
 #include "rtp/rtp_Source.h"
 
 using sessiontest::Frame;
+using sessiontest::MakeBuffer;
 using sessiontest::Recorder;
 using sessiontest::RtpPacket;
 using sessiontest::TestSession;
@@ -265,13 +266,6 @@ class DispatchSession : public TestSession {
     return true;
   }
 };
-
-Buffer* MakeBuffer(const std::vector<uint8_t>& bytes) {
-  Buffer* packet = NewBuffer(static_cast<uint32_t>(bytes.size()) + 256);
-  std::copy(bytes.begin(), bytes.end(), packet->buffer_);
-  packet->length_ = static_cast<uint32_t>(bytes.size());
-  return packet;
-}
 
 std::vector<uint8_t> Join(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> out;

@@ -6,18 +6,12 @@
 
 using nq::platform::ScopedManualClock;
 using sessiontest::FakeBridge;
+using sessiontest::MakeBuffer;
 using sessiontest::RtpPacket;
 using sessiontest::TestSession;
 using sessiontest::Trace;
 
 namespace {
-
-Buffer* MakeBuffer(const std::vector<uint8_t>& bytes) {
-  Buffer* packet = NewBuffer(static_cast<uint32_t>(bytes.size()) + 256);
-  std::copy(bytes.begin(), bytes.end(), packet->buffer_);
-  packet->length_ = static_cast<uint32_t>(bytes.size());
-  return packet;
-}
 
 // Reads everything the peer end holds now (non-blocking).
 std::vector<uint8_t> Drain(int fd) {

@@ -9,19 +9,13 @@
 
 using nq::platform::ScopedManualClock;
 using sessiontest::FakeBridge;
+using sessiontest::MakeBuffer;
 using sessiontest::Recorder;
 using sessiontest::RtpPacket;
 using sessiontest::TestSession;
 using sessiontest::Trace;
 
 namespace {
-
-Buffer* MakeBuffer(const std::vector<uint8_t>& bytes) {
-  Buffer* packet = NewBuffer(static_cast<uint32_t>(bytes.size()) + 256);
-  std::copy(bytes.begin(), bytes.end(), packet->buffer_);
-  packet->length_ = static_cast<uint32_t>(bytes.size());
-  return packet;
-}
 
 void Put32(std::vector<uint8_t>& out, uint32_t value) {
   out.push_back(static_cast<uint8_t>(value >> 24));

@@ -25,6 +25,7 @@
 #include "runtime/ThreadTestSupport.h"
 #include "rtp/NatPacket.h"
 #include "rtp/rtp_Session.h"
+#include "runtime/BufferPool.h"
 #include "runtime/Allocator.h"
 #include "runtime/Trace.h"
 
@@ -85,6 +86,14 @@ inline std::vector<uint8_t> Frame(const std::vector<uint8_t>& packet) {
   std::vector<uint8_t> frame = {static_cast<uint8_t>(packet.size() >> 8), static_cast<uint8_t>(packet.size())};
   frame.insert(frame.end(), packet.begin(), packet.end());
   return frame;
+}
+
+// A tracked Buffer holding the bytes, with room to spare.
+inline Buffer* MakeBuffer(const std::vector<uint8_t>& bytes) {
+  Buffer* packet = NewBuffer(static_cast<uint32_t>(bytes.size()) + 256);
+  std::copy(bytes.begin(), bytes.end(), packet->buffer_);
+  packet->length_ = static_cast<uint32_t>(bytes.size());
+  return packet;
 }
 
 // A 12-byte RTP header of payload type 0 and the given SSRC, then payload bytes.
