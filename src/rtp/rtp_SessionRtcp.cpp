@@ -44,9 +44,8 @@ bool rtp_Session::AddSenderReport(const uint8_t* packet, bool /*flag*/) {
   const uint32_t size = Size(packet);
   if (source != nullptr) source->OnSenderReport(packet, size);
   SingleLock sendersHold(&senders_lock);
-  for (uint32_t i = 0; i < Count(packet); ++i) {
+  for (uint32_t i = 0; i < Count(packet) && 28 + (i + 1) * kReportBlockSize <= size; ++i) {
     const uint8_t* block = packet + 28 + i * kReportBlockSize;
-    if (block + kReportBlockSize > packet + size) break;
     const uint32_t reportee = nq::rtp::Get32(block);
     rtp_Participant* about = FindSender(reportee);
     const bool local = about != nullptr;
@@ -69,9 +68,8 @@ bool rtp_Session::AddReceiverReport(const uint8_t* packet) {
   std::vector<uint16_t> amplitudes;
   if (!ReadAmplitudeExtension(packet, size, amplitudes)) amplitudes.clear();
   SingleLock sendersHold(&senders_lock);
-  for (uint32_t i = 0; i < Count(packet); ++i) {
+  for (uint32_t i = 0; i < Count(packet) && 8 + (i + 1) * kReportBlockSize <= size; ++i) {
     const uint8_t* block = packet + 8 + i * kReportBlockSize;
-    if (block + kReportBlockSize > packet + size) break;
     const uint32_t reportee = nq::rtp::Get32(block);
     if (i < amplitudes.size()) NotifyAmplitude(reportee, amplitudes[i]);
     rtp_Sender* sender = FindSender(reportee);
@@ -96,24 +94,25 @@ bool rtp_Session::AddReceiverReport(const uint8_t* packet) {
 bool rtp_Session::OnSdes(const uint8_t* packet) {
   SingleLock lock(&sources_lock);
   const uint32_t chunks = Count(packet);
-  const uint8_t* end = packet + Size(packet);
-  const uint8_t* chunk = packet + 4;
+  // Offsets from the packet start; nothing at or beyond end is read.
+  const uint32_t end = Size(packet);
+  uint32_t chunk = 4;
   for (uint32_t n = 0; n < chunks; ++n) {
     // The position is checked before anything of the chunk is read.
     if (chunk + 4 >= end) {
       TRACE_LOG(TRACE_DEBUG2, "Invalid SDES packet, count = " << (chunks - n - 1));
       return false;
     }
-    const uint32_t ssrc = nq::rtp::Get32(chunk);
+    const uint32_t ssrc = nq::rtp::Get32(packet + chunk);
     rtp_Source* source = FindSource(ssrc);
     if (source == nullptr && ssrc != kNatSsrc) TRACE_LOG(TRACE_DEBUG2, "Unable to find source " << ssrc);
     const std::string savedName = source != nullptr ? source->GetSdesText(RTCP_SDES_NAME) : std::string();
     const std::string savedCname = source != nullptr ? source->GetSdesText(RTCP_SDES_CNAME) : std::string();
-    const uint8_t* item = chunk + 4;
-    const uint8_t* stop = item;
+    uint32_t item = chunk + 4;
+    uint32_t stop = item;
     for (;;) {
-      // An item's type and length byte are read only while they lie inside the packet.
-      if (item >= end || item[0] == RTCP_SDES_END) {
+      // An item's type and length bytes are read only while they lie inside the packet.
+      if (item >= end || packet[item] == RTCP_SDES_END) {
         stop = item;
         break;
       }
@@ -121,14 +120,14 @@ bool rtp_Session::OnSdes(const uint8_t* packet) {
         stop = end;
         break;
       }
-      const uint8_t* next = item + 2 + item[1];
+      const uint32_t next = item + 2 + packet[item + 1];
       if (next >= end) {
         stop = next;
         break;
       }
       if (source != nullptr) {
-        const int itemType = item[0];
-        const std::string text(reinterpret_cast<const char*>(item + 2), item[1]);
+        const int itemType = packet[item];
+        const std::string text(reinterpret_cast<const char*>(packet + item + 2), packet[item + 1]);
         if (itemType == RTCP_SDES_CNAME && text.empty() && !savedCname.empty())
           TRACE_LOG(TRACE_DEBUG2, "Empty cname, saved_cname = " << savedCname << ", ssrc = " << ssrc);
         else
@@ -136,6 +135,7 @@ bool rtp_Session::OnSdes(const uint8_t* packet) {
       }
       item = next;
     }
+    // Past the null item and its padding: the first 32-bit boundary after stop, counted from the chunk.
     chunk += 4 * ((stop - chunk) / 4) + 4;
     if (source == nullptr) continue;
     const std::string name = source->GetSdesText(RTCP_SDES_NAME);

@@ -368,3 +368,35 @@ TEST(SessionLayout, AppValuesGoThroughTheControlPump) {
   EXPECT_FALSE(receiver.OnApp(shortApp.data()));
   receiver.callback = nullptr;
 }
+
+TEST(SessionReports, ArbitraryCompoundsAreHandledSafely) {
+  // Compounds whose packet lengths add up, with random counts, types and contents: the handlers must
+  // stay inside each packet whatever its count byte and items claim.
+  Recorder recorder;
+  TestSession session;
+  session.callback = &recorder;
+  session.CreateSender("Alice", "a");
+  session.CreateSource(0x01020304);
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7FFF;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<uint8_t> compound;
+    const int packets = 1 + static_cast<int>(next() % 3);
+    for (int p = 0; p < packets; ++p) {
+      const uint32_t words = next() % 12;
+      compound.push_back(static_cast<uint8_t>(0x80 | (next() % 32)));
+      compound.push_back(static_cast<uint8_t>(200 + next() % 5));
+      compound.push_back(0);
+      compound.push_back(static_cast<uint8_t>(words));
+      // Half the packets come from the known source 0x01020304.
+      const bool known = next() % 2 != 0;
+      for (uint32_t i = 0; i < words * 4; ++i)
+        compound.push_back(static_cast<uint8_t>(i < 4 && known ? i + 1 : next()));
+    }
+    session.ParseRtcpPacket(MakeBuffer(compound), false);
+  }
+  session.callback = nullptr;
+}
