@@ -6,6 +6,7 @@
 #include "rtp/ByteOrder.h"
 #include "rtp/rtp_Sender.h"
 #include "rtp/rtp_Source.h"
+#include "rtp/rtp_Reporter.h"
 
 using nq::platform::ScopedManualClock;
 using sessiontest::FakeBridge;
@@ -399,4 +400,47 @@ TEST(SessionReports, ArbitraryCompoundsAreHandledSafely) {
     session.ParseRtcpPacket(MakeBuffer(compound), false);
   }
   session.callback = nullptr;
+}
+
+TEST(SessionReports, AverageStatistics) {
+  auto block = [](uint32_t ssrc, double lossPercent) {
+    rtp_ReportBlock b;
+    b.ssrc = ssrc;
+    b.fractionLost = rtp_ReportBlock::FractionFromPercent(lossPercent);
+    b.extendedHighest = 100;
+    return b.Write();
+  };
+  auto percent = [](double loss) { return rtp_ReportBlock::FractionFromPercent(loss) * 100.0f / 255.0f; };
+  TestSession session;
+  session.OnDataRtt(50);
+  rtp_Rtt rtt;
+  rtt.SetRtt(50);
+  const uint32_t local = session.CreateSender("Alice", "a");
+  {
+    SingleLock lock(&session.senders_lock);
+    rtp_Sender* sender = session.FindSender(local);
+    sender->SetOwnReport(99, block(local, 4).data());  // upstream
+    sender->AddReport(99, block(local, 10).data());    // downstream
+  }
+  struct Expected {
+    float down;
+    float up;
+    float barsLoss;
+  };
+  auto check = [&](const Expected& e) {
+    float down = -5, up = -5, downJitter = -5, upJitter = -5;
+    const int bars = session.GetAverageStatistics(down, up, downJitter, upJitter);
+    EXPECT_NEAR(down, e.down, 0.01);
+    EXPECT_NEAR(up, e.up, 0.01);
+    EXPECT_EQ(bars, rtt.GetBars(e.barsLoss));
+  };
+  // Without the mixed stream (SSRC 0) the bars use the downstream loss alone.
+  check({percent(10), percent(4), percent(10)});
+  // Another member's figures change nothing.
+  session.CreateSource(5)->AddReport(99, block(5, 50).data());
+  check({percent(10), percent(4), percent(10)});
+  // The mixed stream's downstream loss joins the average, and the bars use up and down together.
+  session.CreateSource(0)->AddReport(99, block(0, 2).data());
+  const float down = (percent(10) + percent(2)) / 2;
+  check({down, percent(4), (percent(4) + down) * 0.5f});
 }
