@@ -1,6 +1,7 @@
 // Session identifiers, "Session" values and text/parameters bodies.
 #include "protocol/Session.h"
 
+#include "protocol/Url.h"
 #include "runtime/Text.h"
 
 namespace nq::protocol {
@@ -27,37 +28,13 @@ SessionId::SessionId(const std::string& text) { FromString(text); }
 
 bool SessionId::Read(IStream& in) {
   std::string text;
-  for (;;) {
-    const int c = in.Peek();
-    if (c == '%') {
-      // A "%" that starts no escape ends the identifier and stays unread.
-      const size_t start = in.Position();
-      Escape escape;
-      if (!escape.Read(in)) {
-        while (in.Position() > start) in.Unget();
-        break;
-      }
-      text += static_cast<char>(escape.Get());
-    } else if (c >= 0 && IsIdChar(c)) {
-      text += static_cast<char>(c);
-      in.Skip(1);
-    } else {
-      break;
-    }
-  }
+  ReadEscapedText(in, IsIdChar, text);  // a "%" that starts no escape ends the identifier, unread
   if (text.empty()) return false;
   text_ = text;
   return true;
 }
 
-void SessionId::Write(OStream& out) const {
-  for (char c : text_) {
-    if (IsIdChar(static_cast<unsigned char>(c)))
-      out.Put(c);
-    else
-      WriteEscape(out, static_cast<unsigned char>(c));
-  }
-}
+void SessionId::Write(OStream& out) const { WriteEscapedText(out, text_, IsIdChar); }
 
 Object& SessionId::FromString(const std::string& text) {
   IStream in(text);

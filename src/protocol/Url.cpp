@@ -41,54 +41,52 @@ std::string DefaultPort(const std::string& scheme) {
   return std::string();
 }
 
-std::string UrlDecode(const std::string& text) {
-  IStream in(text);
-  std::string result;
+bool ReadEscapedText(IStream& in, bool (*plain)(int), std::string& text) {
   for (;;) {
     const int c = in.Peek();
     if (c == '%') {
+      const size_t start = in.Position();
       Escape escape;
-      if (!escape.Read(in)) return std::string();
-      result += static_cast<char>(escape.Get());
-    } else if (c >= 0 && (IsSegmentChar(c) || c == '/')) {
+      if (!escape.Read(in)) {
+        while (in.Position() > start) in.Unget();
+        return false;
+      }
+      text += static_cast<char>(escape.Get());
+    } else if (c >= 0 && plain(c)) {
       in.Skip(1);
-      result += static_cast<char>(c);
+      text += static_cast<char>(c);
     } else {
-      return result;
+      return true;
     }
   }
+}
+
+void WriteEscapedText(OStream& out, const std::string& text, bool (*plain)(int)) {
+  for (char c : text) {
+    if (plain(static_cast<unsigned char>(c)))
+      out.Put(c);
+    else
+      WriteEscape(out, static_cast<unsigned char>(c));
+  }
+}
+
+std::string UrlDecode(const std::string& text) {
+  IStream in(text);
+  std::string result;
+  if (!ReadEscapedText(in, [](int c) { return IsSegmentChar(c) || c == '/'; }, result)) return std::string();
+  return result;
 }
 
 // ---- Segment ----
 
 bool Segment::Read(IStream& in) {
   std::string text;
-  for (;;) {
-    const int c = in.Peek();
-    if (c == '%') {
-      Escape escape;
-      if (!escape.Read(in)) return false;
-      text += static_cast<char>(escape.Get());
-    } else if (c >= 0 && IsSegmentChar(c)) {
-      in.Skip(1);
-      text += static_cast<char>(c);
-    } else {
-      break;
-    }
-  }
-  if (text.empty()) return false;
+  if (!ReadEscapedText(in, IsSegmentChar, text) || text.empty()) return false;
   text_ = text;
   return true;
 }
 
-void Segment::Write(OStream& out) const {
-  for (char c : text_) {
-    if (IsSegmentChar(static_cast<unsigned char>(c)))
-      out.Put(c);
-    else
-      WriteEscape(out, static_cast<unsigned char>(c));
-  }
-}
+void Segment::Write(OStream& out) const { WriteEscapedText(out, text_, IsSegmentChar); }
 
 // ---- Path ----
 
@@ -182,14 +180,7 @@ bool Query::Read(IStream& in) {
   return true;
 }
 
-void Query::Write(OStream& out) const {
-  for (char c : text_) {
-    if (IsQueryChar(static_cast<unsigned char>(c)))
-      out.Put(c);
-    else
-      WriteEscape(out, static_cast<unsigned char>(c));
-  }
-}
+void Query::Write(OStream& out) const { WriteEscapedText(out, text_, IsQueryChar); }
 
 // ---- Host ----
 
@@ -246,19 +237,7 @@ bool Url::ReadText(IStream& in) {
     if (scheme_.empty()) return false;
     for (const char expected : {':', '/', '/'})
       if (in.Get() != expected) return false;
-    for (;;) {
-      const int c = in.Peek();
-      if (c == '%') {
-        Escape escape;
-        if (!escape.Read(in)) return false;
-        authority_ += static_cast<char>(escape.Get());
-      } else if (c >= 0 && IsAuthorityChar(c)) {
-        authority_ += static_cast<char>(c);
-        in.Skip(1);
-      } else {
-        break;
-      }
-    }
+    if (!ReadEscapedText(in, IsAuthorityChar, authority_)) return false;
     const size_t equals = authority_.find('=');
     if (equals != std::string::npos) {
       networkType_ = authority_.substr(0, equals);
@@ -291,12 +270,7 @@ void Url::Write(OStream& out) const {
     WriteSchemeText(out, networkType_);
     out.Put('=');
   }
-  for (char c : authority_) {
-    if (c != '/' && IsAuthorityChar(static_cast<unsigned char>(c)))
-      out.Put(c);
-    else
-      WriteEscape(out, static_cast<unsigned char>(c));
-  }
+  WriteEscapedText(out, authority_, [](int c) { return c != '/' && IsAuthorityChar(c); });
   if ((!scheme_.empty() || !networkType_.empty() || !authority_.empty()) && !path_.Empty() &&
       (path_.IsRelative() || path_.HasDrive()))
     out.Put('/');

@@ -20,23 +20,38 @@ bool IsSchemeChar(int c);
 // scheme is compared exactly.
 std::string DefaultPort(const std::string& scheme);
 
+// Appends the characters of the class (plain) to text, decoding "%" escapes, up to the first other
+// character, which stays unread. False at a "%" that starts no valid escape; the "%" then stays
+// unread. An escape of the byte 0 decodes to "_".
+bool ReadEscapedText(IStream& in, bool (*plain)(int), std::string& text);
+// Writes the characters of the class (plain) as they are and every other byte as a "%" escape.
+void WriteEscapedText(OStream& out, const std::string& text, bool (*plain)(int));
+
 // Decodes the "%" escapes of a URL path. The text ends at the first character that is neither a
 // path segment character nor "/"; a "%" that starts no valid escape gives the empty text.
 std::string UrlDecode(const std::string& text);
 
-// One path segment, held decoded. Valid when not empty.
-class Segment : public Object {
+// An element held as one text. Valid when the text is not empty.
+class TextElement : public Object {
+ public:
+  bool IsValid() const override { return !text_.empty(); }
+  const std::string& Text() const { return text_; }
+
+ protected:
+  TextElement() = default;
+  explicit TextElement(const std::string& text) : text_(text) {}
+
+  std::string text_;
+};
+
+// One path segment, held decoded.
+class Segment : public TextElement {
  public:
   Segment() = default;
-  explicit Segment(const std::string& text) : text_(text) {}
-  bool IsValid() const override { return !text_.empty(); }
+  explicit Segment(const std::string& text) : TextElement(text) {}
   bool Read(IStream& in) override;
   // Segment characters as they are, every other byte as an escape.
   void Write(OStream& out) const override;
-  const std::string& Text() const { return text_; }
-
- private:
-  std::string text_;
 };
 
 // A sequence of decoded segments with two flags: relative (no leading "/", unless the first segment
@@ -111,32 +126,22 @@ class Path : public Object {
   bool directory_ = false;
 };
 
-// The text after "?", held as written: escapes are not decoded. Valid when not empty.
-class Query : public Object {
+// The text after "?", held as written: escapes are not decoded.
+class Query : public TextElement {
  public:
   Query() = default;
-  explicit Query(const std::string& text) : text_(text) {}
-  bool IsValid() const override { return !text_.empty(); }
+  explicit Query(const std::string& text) : TextElement(text) {}
   bool Read(IStream& in) override;
   void Write(OStream& out) const override;
-  const std::string& Text() const { return text_; }
-
- private:
-  std::string text_;
 };
 
-// A host name or address of letters, digits, "-" and ".". Valid when not empty.
-class Host : public Object {
+// A host name or address of letters, digits, "-" and ".".
+class Host : public TextElement {
  public:
   Host() = default;
-  explicit Host(const std::string& text) : text_(text) {}
-  bool IsValid() const override { return !text_.empty(); }
+  explicit Host(const std::string& text) : TextElement(text) {}
   bool Read(IStream& in) override;
   void Write(OStream& out) const override { out.WriteText(text_); }
-  const std::string& Text() const { return text_; }
-
- private:
-  std::string text_;
 };
 
 // scheme "://" [network type "="] authority path ["?" query], or a relative reference (a path and

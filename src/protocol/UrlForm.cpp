@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "protocol/Lexical.h"
+#include "protocol/Url.h"
 
 namespace nq::protocol {
 
@@ -21,33 +22,16 @@ bool IsPlainFormChar(int c) {
   }
 }
 
-// Reads a decoded name (inValue false) or value (inValue true: "=" belongs to it). False on a "%"
-// that starts no valid escape.
+bool IsPlainFormValueChar(int c) { return c == '=' || IsPlainFormChar(c); }
+
+// Reads a decoded name (inValue false) or value (inValue true: "=" belongs to it); "+" stands for a
+// blank. False on a "%" that starts no valid escape.
 bool ReadFormText(IStream& in, bool inValue, std::string& text) {
   for (;;) {
-    const int c = in.Peek();
-    if (c == '+') {
-      text += ' ';
-      in.Skip(1);
-    } else if (c == '%') {
-      Escape escape;
-      if (!escape.Read(in)) return false;
-      text += static_cast<char>(escape.Get());
-    } else if (c >= 0 && (IsPlainFormChar(c) || (inValue && c == '='))) {
-      text += static_cast<char>(c);
-      in.Skip(1);
-    } else {
-      return true;
-    }
-  }
-}
-
-void WriteFormText(OStream& out, const std::string& text) {
-  for (char c : text) {
-    if (IsPlainFormChar(static_cast<unsigned char>(c)))
-      out.Put(c);
-    else
-      WriteEscape(out, static_cast<unsigned char>(c));
+    if (!ReadEscapedText(in, inValue ? IsPlainFormValueChar : IsPlainFormChar, text)) return false;
+    if (in.Peek() != '+') return true;
+    in.Skip(1);
+    text += ' ';
   }
 }
 
@@ -68,9 +52,9 @@ bool UrlFormAttribute::Read(IStream& in) {
 
 void UrlFormAttribute::Write(OStream& out) const {
   if (!IsValid()) return;
-  WriteFormText(out, name_);
+  WriteEscapedText(out, name_, IsPlainFormChar);
   out.Put('=');
-  WriteFormText(out, value_);
+  WriteEscapedText(out, value_, IsPlainFormChar);
 }
 
 Object& UrlFormAttribute::FromString(const std::string& text) {
