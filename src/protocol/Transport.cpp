@@ -58,14 +58,14 @@ void WriteRange(OStream& out, const char* name, const PortRange& range) {
 }  // namespace
 
 bool Transport::Read(IStream& in) {
-  Transport spec;
-  if (!ReadUpperToken(in, spec.protocol_) || !Take(in, '/') || !ReadUpperToken(in, spec.profile_)) return false;
-  if (Take(in, '/') && !ReadUpperToken(in, spec.lowerTransport_)) return false;
+  Transport parsed;
+  if (!ReadUpperToken(in, parsed.protocol_) || !Take(in, '/') || !ReadUpperToken(in, parsed.profile_)) return false;
+  if (Take(in, '/') && !ReadUpperToken(in, parsed.lowerTransport_)) return false;
   while (Take(in, ';')) {
     if (in.AtEnd()) break;  // a trailing ";"
-    if (!spec.ReadParameter(in)) return false;
+    if (!parsed.ReadParameter(in)) return false;
   }
-  *this = spec;
+  *this = parsed;
   return true;
 }
 
