@@ -71,41 +71,61 @@ TEST(TimerEvent, IntervalsAndRearm) {
   EXPECT_EQ(timer.Remaining(), 350u);
 }
 
+// A dispatcher that runs on simulated time: each pass moves the manual clock by 1 ms instead of waiting,
+// so timer tests are exact and independent of the machine's load.
+class SteppingDispatch : public Dispatch {
+ public:
+  explicit SteppingDispatch(nq::platform::ManualClock& clock) : clock_(clock) {}
+  uint32_t AdjustTimeout(uint32_t) override {
+    clock_.AdvanceMs(1);
+    return 0;
+  }
+
+ private:
+  nq::platform::ManualClock& clock_;
+};
+
 TEST(Dispatch, TimerIsDeliveredWhenDueAndAgainUntilRearmed) {
   nq::platform::ScopedManualClock clock;
-  RunOnOwnThread([&] {
-    TimerEvent timer(30);
-    Recorder recorder;
-    Dispatch::RegisterMember(timer, &recorder, &Recorder::OnTimer);
-    const int64_t start = nq::platform::MonotonicMs();
-    {
-      ClockDriver driver(clock.clock());
-      EXPECT_FALSE(Dispatch::Instance()->Run(100));
-    }
-    EXPECT_GE(nq::platform::MonotonicMs() - start, 100);
-    ASSERT_GE(recorder.timesMs.size(), 2u);  // never re-armed: delivered in every later pass
-    EXPECT_GE(recorder.timesMs[0] - start, 30);
-    EXPECT_LT(recorder.timesMs[0] - start, 60);
-    Dispatch::Instance()->Unregister(&timer);
-  });
+  SteppingDispatch dispatch(clock.clock());
+  TimerEvent timer(30);
+  Recorder recorder;
+  dispatch.Register(&timer, Dispatch::MemberCallback<TimerEvent, Recorder>::Create(&recorder, &Recorder::OnTimer),
+                    true);
+  const int64_t start = nq::platform::MonotonicMs();
+  EXPECT_FALSE(dispatch.Run(100));
+  EXPECT_EQ(nq::platform::MonotonicMs() - start, 100);
+  ASSERT_EQ(recorder.timesMs.size(), 71u);  // never re-armed: delivered in every pass from 30 ms on
+  EXPECT_EQ(recorder.timesMs[0] - start, 30);
 }
 
 TEST(Dispatch, PeriodicTimerRearmedWithPhase) {
   nq::platform::ScopedManualClock clock;
-  RunOnOwnThread([&] {
-    TimerEvent timer(20);
-    Recorder recorder;
-    recorder.then = [&](Dispatch&, Event&) { timer.Rearm(true); };
-    Dispatch::RegisterMember(timer, &recorder, &Recorder::OnTimer);
-    const int64_t start = nq::platform::MonotonicMs();
-    {
-      ClockDriver driver(clock.clock());
-      Dispatch::Instance()->Run(105);
-    }
-    // Due at 20, 40, 60, 80, 100: each delivery at or after its own due time, none lost to drift.
-    ASSERT_EQ(recorder.timesMs.size(), 5u);
-    for (size_t i = 0; i < recorder.timesMs.size(); ++i) EXPECT_GE(recorder.timesMs[i] - start, 20 * int64_t(i + 1));
-  });
+  SteppingDispatch dispatch(clock.clock());
+  TimerEvent timer(20);
+  Recorder recorder;
+  recorder.then = [&](Dispatch&, Event&) {
+    clock->AdvanceMs(7);  // a slow callback: the next due time must not drift by it
+    timer.Rearm(true);
+  };
+  dispatch.Register(&timer, Dispatch::MemberCallback<TimerEvent, Recorder>::Create(&recorder, &Recorder::OnTimer),
+                    true);
+  const int64_t start = nq::platform::MonotonicMs();
+  dispatch.Run(105);
+  ASSERT_EQ(recorder.timesMs.size(), 5u);
+  for (size_t i = 0; i < recorder.timesMs.size(); ++i) EXPECT_EQ(recorder.timesMs[i] - start, 20 * int64_t(i + 1));
+  // Re-armed without the phase, the same slow callback pushes every due time back.
+  recorder.timesMs.clear();
+  recorder.then = [&](Dispatch&, Event&) {
+    clock->AdvanceMs(7);
+    timer.Rearm(false);
+  };
+  timer.Rearm(false);
+  const int64_t restart = nq::platform::MonotonicMs();
+  dispatch.Run(60);
+  ASSERT_EQ(recorder.timesMs.size(), 2u);
+  EXPECT_EQ(recorder.timesMs[0] - restart, 20);
+  EXPECT_EQ(recorder.timesMs[1] - restart, 47);
 }
 
 TEST(AsyncEvent, FireNowRunsTheCallbackOnTheSettingThread) {

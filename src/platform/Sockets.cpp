@@ -1,0 +1,194 @@
+// Socket library services over BSD sockets: start-up count, family values, errno mapping and poll-based waits.
+#include "platform/Sockets.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/Clock.h"
+
+namespace nq::platform {
+
+namespace {
+std::atomic<int> startupCount{0};
+thread_local int lastSocketError = 0;
+
+// Slice of real time a wait sleeps while a manual clock stands in for time.
+constexpr int kManualSliceMs = 1;
+}  // namespace
+
+bool SocketStartup(int, int) {
+  ++startupCount;
+  return true;
+}
+
+bool SocketCleanup() {
+  int count = startupCount.load();
+  while (count > 0 && !startupCount.compare_exchange_weak(count, count - 1)) {
+  }
+  return true;
+}
+
+int SocketStartupCount() { return startupCount.load(); }
+
+int ToSystemFamily(int family) {
+  switch (family) {
+    case 1:
+      return AF_UNIX;
+    case 2:
+      return AF_INET;
+    case 23:
+      return AF_INET6;
+    default:
+      return AF_UNSPEC;
+  }
+}
+
+int FromSystemFamily(int systemFamily) {
+  switch (systemFamily) {
+    case AF_UNIX:
+      return 1;
+    case AF_INET:
+      return 2;
+    case AF_INET6:
+      return 23;
+    default:
+      return systemFamily == AF_UNSPEC ? 0 : systemFamily;
+  }
+}
+
+void SetLastSocketError(int code) { lastSocketError = code; }
+int GetLastSocketError() { return lastSocketError; }
+void SaveSocketErrno() { lastSocketError = errno; }
+
+int SocketErrorFromCode(int code) {
+  switch (code) {
+    case 0:
+      return 0;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return 1;
+    case ENOTSOCK:
+    case EBADF:
+      return 2;
+    case EFAULT:
+    case EINVAL:
+    case EDESTADDRREQ:
+    case EMSGSIZE:
+      return 3;
+    case EALREADY:
+    case EISCONN:
+      return 4;
+    case EACCES:
+    case EPERM:
+      return 5;
+    case EPROTOTYPE:
+    case ENOPROTOOPT:
+    case EPROTONOSUPPORT:
+    case ESOCKTNOSUPPORT:
+    case EOPNOTSUPP:
+    case EPFNOSUPPORT:
+    case EAFNOSUPPORT:
+    case ESHUTDOWN:
+      return 6;
+    case EADDRINUSE:
+    case EADDRNOTAVAIL:
+      return 7;
+    case ENETDOWN:
+    case ENETUNREACH:
+      return 8;
+    case kErrorHostNotFound:
+      return 9;
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+      return 10;
+    case ETIMEDOUT:
+      return 11;
+    case ENOTCONN:
+      return 12;
+    case ECONNREFUSED:
+      return 13;
+    case ENETRESET:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPIPE:
+      return 14;
+    case kErrorDisconnected:
+      return 15;
+    case EINTR:
+      return 16;
+    // A non-blocking connect under way is "would block", which is what every caller tests for.
+    case EWOULDBLOCK:
+    case EINPROGRESS:
+      return 17;
+    default:
+      return 18;
+  }
+}
+
+int SocketErrorToCode(int error) {
+  static const int codes[] = {0,         EMFILE,       ENOTSOCK,  EINVAL,      EALREADY,     EACCES,
+                              ESOCKTNOSUPPORT, EADDRNOTAVAIL, ENETUNREACH, kErrorHostNotFound, EHOSTUNREACH,
+                              ETIMEDOUT, ENOTCONN,     ECONNREFUSED, ECONNRESET, kErrorDisconnected, EINTR,
+                              EWOULDBLOCK, 0};
+  if (error < 0 || error >= static_cast<int>(sizeof(codes) / sizeof(codes[0]))) return 0;
+  return codes[error];
+}
+
+int ReadyBits(short revents, int conditions) {
+  // The sets select() marks: readable on data, end of stream or error; writable on room or error;
+  // exception on urgent data or a pending error (where a failed connect shows).
+  int bits = 0;
+  if ((conditions & kSocketReadable) && (revents & (POLLIN | POLLHUP | POLLERR))) bits |= kSocketReadable;
+  if ((conditions & kSocketWritable) && (revents & (POLLOUT | POLLERR))) bits |= kSocketWritable;
+  if ((conditions & kSocketException) && (revents & (POLLPRI | POLLERR))) bits |= kSocketException;
+  return bits;
+}
+
+int PollSockets(pollfd* fds, size_t count, int timeoutMs) {
+  ClockSource& clock = GetClockSource();
+  const bool manual = clock.IsManual();
+  const int64_t endMs = MonotonicMs() + std::max(timeoutMs, 0);
+  for (;;) {
+    int sliceMs = timeoutMs;
+    if (timeoutMs >= 0) {
+      const int64_t left = std::max<int64_t>(0, endMs - MonotonicMs());
+      sliceMs = static_cast<int>(left);
+    }
+    // A manual clock moves without telling anyone: look at it again every millisecond of real time.
+    if (manual && (sliceMs < 0 || sliceMs > kManualSliceMs)) sliceMs = kManualSliceMs;
+    const int result = ::poll(fds, count, sliceMs);
+    if (result < 0) {
+      if (errno == EINTR) continue;
+      SaveSocketErrno();
+      return -1;
+    }
+    if (result > 0) return result;
+    if (timeoutMs >= 0 && MonotonicMs() >= endMs) return 0;
+    if (!manual && timeoutMs >= 0 && sliceMs == 0) return 0;
+  }
+}
+
+int WaitSocket(int fd, int conditions, int timeoutMs) {
+  pollfd entry{};
+  entry.fd = fd;
+  if (conditions & kSocketReadable) entry.events |= POLLIN;
+  if (conditions & kSocketWritable) entry.events |= POLLOUT;
+  if (conditions & kSocketException) entry.events |= POLLPRI;
+  const int result = PollSockets(&entry, 1, timeoutMs);
+  if (result <= 0) return result;
+  if (entry.revents & POLLNVAL) {
+    SetLastSocketError(EBADF);
+    return -1;
+  }
+  return ReadyBits(entry.revents, conditions);
+}
+
+}  // namespace nq::platform

@@ -1,0 +1,49 @@
+// Stand-ins for the Windows socket library's services: start-up count, family values, error codes, readiness waits.
+#pragma once
+
+#include <cstddef>
+
+struct pollfd;
+
+namespace nq::platform {
+
+// The socket library needs no start-up here; the calls keep a process-wide count and succeed.
+bool SocketStartup(int versionMajor, int versionMinor);
+bool SocketCleanup();
+int SocketStartupCount();
+
+// The library's family values (0 unspecified, 1 local, 2 IPv4, 23 IPv6) and the system's AF_* values.
+int ToSystemFamily(int family);
+int FromSystemFamily(int systemFamily);
+
+// Codes for the two socket errors the system has no errno for (values outside errno's range).
+constexpr int kErrorHostNotFound = 0x7F000001;
+constexpr int kErrorDisconnected = 0x7F000002;
+
+// The thread's last socket error as a platform code (an errno value or one of the codes above). Stored
+// apart from errno, which any later library call (a trace line, an allocation) may overwrite.
+void SetLastSocketError(int code);
+int GetLastSocketError();
+// Stores errno as the thread's last socket error.
+void SaveSocketErrno();
+
+// The library's socket error (0..18) of a platform code, and the platform code each error is set back as.
+int SocketErrorFromCode(int code);
+int SocketErrorToCode(int error);
+
+// Readiness bits of a wait: 1 readable (data, end of stream or error), 2 writable (or error), 4 exception
+// (urgent data or a pending error, such as a failed non-blocking connect).
+constexpr int kSocketReadable = 1;
+constexpr int kSocketWritable = 2;
+constexpr int kSocketException = 4;
+
+// Waits for the conditions on one descriptor; timeoutMs -1 waits without limit and the time runs on the
+// process clock source. Returns the ready bits, 0 on time-out, -1 on failure (the socket error saved).
+int WaitSocket(int fd, int conditions, int timeoutMs);
+// The same over several descriptors: poll() with its time-out on the clock source. Returns the number of
+// entries with events, 0 on time-out, -1 on failure.
+int PollSockets(pollfd* fds, size_t count, int timeoutMs);
+// The readiness bits that poll's revents give for the conditions asked.
+int ReadyBits(short revents, int conditions);
+
+}  // namespace nq::platform
