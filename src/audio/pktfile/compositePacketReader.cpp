@@ -36,7 +36,7 @@ int64_t compositePacketReader::DataStart(FILE* file, compFileHdr_t* header) {
     if (h.extra < 0) {
       TRACE_LOG(TRACE_WARNING, "DataStart() ignoring a negative header length " << h.extra << ".");
     }
-    start = compFileHdr_t::kBytes + (h.extra > 0 ? h.extra : 0);
+    start = int64_t{compFileHdr_t::kBytes} + (h.extra > 0 ? h.extra : 0);
   }
   FileSeek(file, start);
   return start;
