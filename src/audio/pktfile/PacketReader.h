@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "audio/pktfile/PktFileFormat.h"
 
@@ -57,8 +58,9 @@ class PacketReader {
 // the first record plays now; one search restarts the file at most once.
 class pktPacketReader : public PacketReader {
  public:
-  // Bytes per chapter of the index, and the resynchronisation window inside a read (two whole records).
+  // [bytes] file bytes per chapter of the index, also the chapter search's window.
   static constexpr int32_t kChapterBytes = 1000000;
+  // [bytes] the buffer that overdue records are skipped into while positioning.
   static constexpr int32_t kScratchBytes = 1500;
 
   explicit pktPacketReader(std::string fileName);
