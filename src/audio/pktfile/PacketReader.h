@@ -98,14 +98,8 @@ class pktPacketReader : public PacketReader {
   // Opens the file without listing sources or indexing (for subclasses with a format of their own).
   pktPacketReader(std::string fileName, OpenOnly);
 
-  // One record header in either format.
-  struct Record {
-    int32_t size = 0;
-    uint32_t TS = 0;
-    int64_t ET = 0;
-    uint32_t ssrc = 0;  // composite only
-    uint8_t isAudio = 0;
-  };
+  // One record header of either format, in the composite layout (a plain header has no ssrc or isAudio).
+  using Record = compFilePktHdr_t;
   virtual int32_t RecordHeaderBytes() const { return pktFilePktHdr_t::kBytes; }
   virtual Record DecodeHeader(const uint8_t* bytes) const;
   // Whether a record belongs to what this reader plays (every record of a plain file does).

@@ -88,14 +88,7 @@ bool compositePacketReader::GetSourceList(int32_t mode, std::set<uint32_t>& ssrc
 }
 
 pktPacketReader::Record compositePacketReader::DecodeHeader(const uint8_t* bytes) const {
-  const compFilePktHdr_t h = compFilePktHdr_t::Decode(bytes);
-  Record r;
-  r.size = h.size;
-  r.TS = h.TS;
-  r.ET = h.ET;
-  r.ssrc = h.ssrc;
-  r.isAudio = h.isAudio;
-  return r;
+  return compFilePktHdr_t::Decode(bytes);
 }
 
 bool compositePacketReader::IsValidRecordHere(FILE* file, const std::set<uint32_t>& ssrcs) const {
@@ -127,13 +120,7 @@ int64_t compositePacketReader::SeekToMyNextPacket(compFilePktHdr_t* header) {
   const int64_t position = SeekRecord(&record, &restarted, "Not Looping - all done with ReadPacket.");
   if (position < 0) return -1;
   if (restarted) ResetOffsetForLoop(record.ET);
-  if (header != nullptr) {
-    header->size = record.size;
-    header->TS = record.TS;
-    header->ssrc = record.ssrc;
-    header->ET = record.ET;
-    header->isAudio = record.isAudio;
-  }
+  if (header != nullptr) *header = record;
   return position;
 }
 
