@@ -289,3 +289,17 @@ void AudioDecoder::Pull(AudioQueue& destination, int frames) {
 void AudioDecoder::TranscodeInput() {
   if (!transcoder_->Transcode(*input_, decoded_)) input_->Clear();
 }
+
+int AudioDecoder::DecodeWholeFrames(const RTP_Packet& packet,
+                                    void (*append)(AudioQueue& input, const uint8_t* payload, uint32_t bytes)) {
+  if (IsInvalid()) return 0;
+  const uint32_t before = decoded_.FrameCount();
+  const uint32_t bytes = packet.GetPayloadLength();
+  const uint8_t* payload = packet.GetPayload();
+  const uint32_t bytesPerFrame = input_->BytesPerFrame();
+  if (payload != nullptr && bytesPerFrame != 0 && bytes % bytesPerFrame == 0) {
+    append(*input_, payload, bytes);
+    TranscodeInput();
+  }
+  return static_cast<int>(decoded_.FrameCount() - before);
+}

@@ -105,6 +105,10 @@ class AudioDecoder {
 
   // Moves input_ through the transcoder into the decoded queue; a refused input is dropped.
   void TranscodeInput();
+  // For payloads of whole input frames (a payload of any other length decodes to nothing): append puts
+  // the payload's samples into input_, then TranscodeInput runs. Returns the frames decoded.
+  int DecodeWholeFrames(const RTP_Packet& packet, void (*append)(AudioQueue& input, const uint8_t* payload,
+                                                                 uint32_t bytes));
 
   const nq::audio::AudioFormat codecFormat_;
   const nq::audio::AudioFormat outputFormat_;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "audio/codec/CodecPayloadType.h"
+#include "audio/codec/CodecStage.h"
 #include "audio/codec/L16_Encoder.h"
 #include "audio/codec/Speex_Encoder.h"
 #include "rtp/ByteOrder.h"
@@ -17,18 +18,6 @@ using nq::audio::Speex_AudioFormat;
 namespace {
 
 constexpr uint32_t kRtpFixedHeaderBytes = 12;
-
-// Makes the input queue in format and the transcoder from input into it; leaves both null on failure.
-template <typename Transcoder>
-void MakeInputStage(const AudioFormat& input, const AudioFormat& format, std::unique_ptr<AudioQueue>& queue,
-                    std::unique_ptr<AudioTranscoder>& transcoder) {
-  auto made = std::make_unique<AudioQueue>(format);
-  if (made->IsInvalid()) return;
-  auto stage = std::make_unique<Transcoder>(input, format);
-  if (stage->IsInvalid()) return;
-  queue = std::move(made);
-  transcoder = std::move(stage);
-}
 
 }  // namespace
 
@@ -91,16 +80,20 @@ bool AudioEncoder::PreparePacket(RTP_Packet& packet, uint32_t payloadBytes) {
 }
 
 L16_Encoder::L16_Encoder(const AudioFormat& input, const AudioFormat& codec) : AudioEncoder(codec) {
-  if (nq::audio::IsL16PayloadType(payloadType_)) MakeInputStage<L16_Transcoder>(input, codec, input_, transcoder_);
+  if (nq::audio::IsL16PayloadType(payloadType_))
+    nq::audio::MakeCodecStage<L16_Transcoder>(codec, input, codec, input_, transcoder_);
 }
 
 int L16_Encoder::FramesPerPacket() const { return static_cast<int>(timestamp_.GetIncrement()); }
 
+bool AudioEncoder::PrepareWholePacket(RTP_Packet& packet) {
+  return HasFrame() && PreparePacket(packet, input_->BytesPerFrame() * static_cast<uint32_t>(FramesPerPacket()));
+}
+
 bool L16_Encoder::Encode(RTP_Packet& packet) {
-  if (!HasFrame()) return false;
+  if (!PrepareWholePacket(packet)) return false;
   const uint32_t frames = static_cast<uint32_t>(FramesPerPacket());
   const uint32_t bytes = input_->BytesPerFrame() * frames;
-  if (!PreparePacket(packet, bytes)) return false;
   uint8_t* out = packet.GetPayload();
   const int16_t* in = reinterpret_cast<const int16_t*>(input_->Data());
   const uint32_t samples = bytes / 2;
@@ -111,16 +104,13 @@ bool L16_Encoder::Encode(RTP_Packet& packet) {
 
 PCMU_Encoder::PCMU_Encoder(const AudioFormat& input, const AudioFormat& codec) : AudioEncoder(codec) {
   if (nq::audio::IsPcmuPayloadType(payloadType_))
-    MakeInputStage<PCMU_Transcoder>(input, codec, input_, transcoder_);
+    nq::audio::MakeCodecStage<PCMU_Transcoder>(codec, input, codec, input_, transcoder_);
 }
 
 int PCMU_Encoder::FramesPerPacket() const { return static_cast<int>(timestamp_.GetIncrement()); }
 
 bool PCMU_Encoder::Encode(RTP_Packet& packet) {
-  if (!HasFrame()) return false;
-  const uint32_t frames = static_cast<uint32_t>(FramesPerPacket());
-  const uint32_t bytes = input_->BytesPerFrame() * frames;
-  if (!PreparePacket(packet, bytes)) return false;
-  input_->PopFrames(frames, packet.GetPayload());
+  if (!PrepareWholePacket(packet)) return false;
+  input_->PopFrames(static_cast<uint32_t>(FramesPerPacket()), packet.GetPayload());
   return true;
 }

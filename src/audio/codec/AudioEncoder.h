@@ -48,6 +48,8 @@ class AudioEncoder {
   // The common header step of Encode, then sizes the payload to payloadBytes. False (with the header
   // possibly rewritten) when the packet cannot be resized.
   bool PreparePacket(RTP_Packet& packet, uint32_t payloadBytes);
+  // PreparePacket for one packet's worth of input-queue bytes; false without a complete packet.
+  bool PrepareWholePacket(RTP_Packet& packet);
 
   const int payloadType_;
   // Advances by 160 per packet for every codec and rate: the receiving jitter buffer expects that step.

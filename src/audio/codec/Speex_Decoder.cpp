@@ -6,7 +6,8 @@
 #include <speex/speex_stereo.h>
 
 #include "audio/codec/CodecPayloadType.h"
-#include "audio/codec/SpeexMode.h"
+#include "audio/codec/CodecStage.h"
+#include "audio/codec/SpeexLibrary.h"
 #include "runtime/Trace.h"
 
 using nq::audio::AudioFormat;
@@ -22,11 +23,7 @@ constexpr int kMaxDecodedSamples = 2000;
 
 Speex_Decoder::Speex_Decoder(const AudioFormat& codec, const AudioFormat& output) : AudioDecoder(codec, output) {
   if (!nq::audio::IsSpeexPayloadType(PayloadType())) return;
-  const char* version = nullptr;
-  if (speex_lib_ctl(SPEEX_LIB_GET_VERSION_STRING, &version) != 0 || version == nullptr) return;
-  TRACE_LOG(kTraceSetup, "SPEEX_LIB_GET_VERSION_STRING = " << version);
-
-  const SpeexMode* mode = speex_lib_get_mode(nq::audio::SpeexModeId(codec.SampleRate()));
+  const SpeexMode* mode = nq::audio::SpeexModeFor(codec.SampleRate());
   if (mode == nullptr || (state_ = speex_decoder_init(mode)) == nullptr) return;
   spx_int32_t rate = static_cast<spx_int32_t>(codec.SampleRate());
   if (speex_decoder_ctl(state_, SPEEX_SET_SAMPLING_RATE, &rate) != 0) return;
@@ -54,12 +51,7 @@ Speex_Decoder::Speex_Decoder(const AudioFormat& codec, const AudioFormat& output
   bits_ = std::make_unique<SpeexBits>();
   speex_bits_init(bits_.get());
   const L16_AudioFormat queueFormat(codec);
-  auto queue = std::make_unique<AudioQueue>(queueFormat);
-  if (queue->IsInvalid()) return;
-  auto transcoder = std::make_unique<L16_Transcoder>(queueFormat, output);
-  if (transcoder->IsInvalid()) return;
-  input_ = std::move(queue);
-  transcoder_ = std::move(transcoder);
+  nq::audio::MakeCodecStage<L16_Transcoder>(queueFormat, queueFormat, output, input_, transcoder_);
 }
 
 Speex_Decoder::~Speex_Decoder() {

@@ -7,7 +7,8 @@
 #include <speex/speex_stereo.h>
 
 #include "audio/codec/CodecPayloadType.h"
-#include "audio/codec/SpeexMode.h"
+#include "audio/codec/CodecStage.h"
+#include "audio/codec/SpeexLibrary.h"
 #include "runtime/Trace.h"
 
 using nq::audio::AudioFormat;
@@ -23,11 +24,7 @@ constexpr int kMaxPayloadBytes = 2000;
 
 Speex_Encoder::Speex_Encoder(const AudioFormat& input, const AudioFormat& codec) : AudioEncoder(codec) {
   if (!nq::audio::IsSpeexPayloadType(payloadType_)) return;
-  const char* version = nullptr;
-  if (speex_lib_ctl(SPEEX_LIB_GET_VERSION_STRING, &version) != 0 || version == nullptr) return;
-  TRACE_LOG(kTraceSetup, "SPEEX_LIB_GET_VERSION_STRING = " << version);
-
-  const SpeexMode* mode = speex_lib_get_mode(nq::audio::SpeexModeId(codec.SampleRate()));
+  const SpeexMode* mode = nq::audio::SpeexModeFor(codec.SampleRate());
   if (mode == nullptr || (state_ = speex_encoder_init(mode)) == nullptr) return;
   spx_int32_t rate = static_cast<spx_int32_t>(codec.SampleRate());
   if (speex_encoder_ctl(state_, SPEEX_SET_SAMPLING_RATE, &rate) != 0) return;
@@ -52,12 +49,7 @@ Speex_Encoder::Speex_Encoder(const AudioFormat& input, const AudioFormat& codec)
   bits_ = std::make_unique<SpeexBits>();
   speex_bits_init(bits_.get());
   const L16_AudioFormat queueFormat(codec);
-  auto queue = std::make_unique<AudioQueue>(queueFormat);
-  if (queue->IsInvalid()) return;
-  auto transcoder = std::make_unique<L16_Transcoder>(input, queueFormat);
-  if (transcoder->IsInvalid()) return;
-  input_ = std::move(queue);
-  transcoder_ = std::move(transcoder);
+  nq::audio::MakeCodecStage<L16_Transcoder>(queueFormat, input, queueFormat, input_, transcoder_);
 }
 
 Speex_Encoder::~Speex_Encoder() {
