@@ -76,6 +76,10 @@ TEST(AudioEncoder, CreateByCodecFormat) {
     EXPECT_EQ(encoder->FramesPerPacket(), c.framesPerPacket);
     EXPECT_FALSE(encoder->HasFrame());
   }
+  // Input the transcoders cannot read.
+  EXPECT_EQ(MakeEncoder(AudioFormat(), AudioFormat(AUDIO_L16, 8000, 1)), nullptr);
+  EXPECT_EQ(MakeEncoder(AudioFormat(AUDIO_SPEEX, 8000, 1), AudioFormat(AUDIO_PCMU, 8000, 1)), nullptr);
+  EXPECT_EQ(MakeEncoder(AudioFormat(AUDIO_L16, 16000, 3), AudioFormat(AUDIO_SPEEX, 16000, 1)), nullptr);
 }
 
 // Every codec at its own rate and channels: payload bytes per packet and a timestamp step of 160,
