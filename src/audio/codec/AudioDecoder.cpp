@@ -2,7 +2,6 @@
 #include "audio/codec/AudioDecoder.h"
 
 #include <algorithm>
-#include <cstring>
 #include <iterator>
 #include <limits>
 #include <sstream>

@@ -1,8 +1,6 @@
 // AudioEncoder: the shared push, frame and timestamp operations and the factory; L16_Encoder and PCMU_Encoder.
 #include "audio/codec/AudioEncoder.h"
 
-#include <cstring>
-
 #include "audio/codec/CodecPayloadType.h"
 #include "audio/codec/CodecStage.h"
 #include "audio/codec/L16_Encoder.h"
