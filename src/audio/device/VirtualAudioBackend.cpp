@@ -1,0 +1,279 @@
+// VirtualAudioBackend: clock-paced capture and playout threads, the manual pump, WAV file ends and test hooks.
+#include "audio/device/VirtualAudioBackend.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "audio/device/AudioDeviceModuleImpl.h"
+#include "audio/device/DeviceTrace.h"
+#include "platform/Clock.h"
+#include "platform/Process.h"
+#include "runtime/Thread.h"
+
+namespace nq::audio::device {
+namespace {
+
+// A late thread catches up by delivering the blocks it owes; after a longer stall it starts afresh instead of
+// bursting the whole gap into the client.
+constexpr int64_t kMaxLagMs = 200;
+
+const VirtualDeviceInfo* Find(const std::vector<VirtualDeviceInfo>& devices, int defaultIndex, uint16_t index) {
+  const int wanted = index == kDefaultDeviceIndex ? defaultIndex : index;
+  if (wanted < 0 || static_cast<size_t>(wanted) >= devices.size()) return nullptr;
+  return &devices[static_cast<size_t>(wanted)];
+}
+
+bool Describe(const std::vector<VirtualDeviceInfo>& devices, int defaultIndex, uint16_t index, std::string& name,
+              std::string& guid) {
+  const VirtualDeviceInfo* device = Find(devices, defaultIndex, index);
+  if (device == nullptr) return false;
+  name = device->name;
+  guid = device->guid;
+  return true;
+}
+
+bool NativeFormat(const std::vector<VirtualDeviceInfo>& devices, int defaultIndex, uint16_t index,
+                  DeviceStreamFormat& format) {
+  if (Find(devices, defaultIndex, index) == nullptr) return false;
+  format.sampleRate = VirtualAudioBackend::kSampleRate;
+  format.channels = VirtualAudioBackend::kChannels;
+  format.latencyMs = 0;
+  return true;
+}
+
+std::unique_ptr<VirtualSampleSource> OpenInputFile(const std::string& path);
+std::unique_ptr<VirtualSampleSink> OpenOutputFile(const std::string& path);
+
+}  // namespace
+
+// Runs one direction's block every 10 ms of the clock source.
+class VirtualAudioBackend::StreamThread final : public SimpleThread {
+ public:
+  StreamThread(const std::string& name, std::function<bool()> block) : block_(std::move(block)) { SetName(name); }
+  ~StreamThread() override { Terminate(); }
+
+ protected:
+  bool OnStart(void*) override {
+    SetPriority(2);
+    nextDueMs_ = nq::platform::MonotonicMs();
+    return true;
+  }
+
+  int Tick(bool) override {
+    const int64_t now = nq::platform::MonotonicMs();
+    if (now - nextDueMs_ > kMaxLagMs) {
+      DEVICE_TRACE(kTraceWarning, GetName() << " is " << (now - nextDueMs_) << " ms late; skipping ahead");
+      nextDueMs_ = now;
+    }
+    while (nextDueMs_ <= now) {
+      block_();
+      nextDueMs_ += kBlockMs;
+    }
+    return static_cast<int>(nextDueMs_ - now);
+  }
+
+ private:
+  std::function<bool()> block_;
+  int64_t nextDueMs_ = 0;  // [ms] on the monotonic clock; used on the thread only
+};
+
+VirtualAudioOptions VirtualAudioOptions::FromEnvironment() {
+  VirtualAudioOptions options;
+  options.inputFile = nq::platform::GetEnvironmentVariable("NQVIRTUALINPUT").value_or("");
+  options.outputFile = nq::platform::GetEnvironmentVariable("NQVIRTUALOUTPUT").value_or("");
+  return options;
+}
+
+VirtualAudioBackend::VirtualAudioBackend(VirtualAudioOptions options)
+    : options_(std::move(options)),
+      faults_(options_.faults),
+      captureBlock_(kFramesPerBlock * kChannels),
+      playoutBlock_(kFramesPerBlock * kChannels) {}
+
+VirtualAudioBackend::~VirtualAudioBackend() { Terminate(); }
+
+bool VirtualAudioBackend::Init() { return true; }
+
+void VirtualAudioBackend::Terminate() {
+  CloseRecording();
+  ClosePlayout();
+  std::scoped_lock lock(captureMutex_, playoutMutex_);
+  fileSource_.reset();
+  fileSink_.reset();  // completes the output file
+}
+
+int VirtualAudioBackend::RecordingDevices() { return static_cast<int>(options_.inputs.size()); }
+int VirtualAudioBackend::PlayoutDevices() { return static_cast<int>(options_.outputs.size()); }
+
+bool VirtualAudioBackend::RecordingDeviceName(uint16_t index, std::string& name, std::string& guid) {
+  return Describe(options_.inputs, options_.defaultInput, index, name, guid);
+}
+
+bool VirtualAudioBackend::PlayoutDeviceName(uint16_t index, std::string& name, std::string& guid) {
+  return Describe(options_.outputs, options_.defaultOutput, index, name, guid);
+}
+
+bool VirtualAudioBackend::RecordingFormat(uint16_t index, DeviceStreamFormat& format) {
+  return NativeFormat(options_.inputs, options_.defaultInput, index, format);
+}
+
+bool VirtualAudioBackend::PlayoutFormat(uint16_t index, DeviceStreamFormat& format) {
+  return NativeFormat(options_.outputs, options_.defaultOutput, index, format);
+}
+
+bool VirtualAudioBackend::OpenRecording(uint16_t index, DeviceStreamFormat& format) {
+  CloseRecording();
+  if (!RecordingFormat(index, format)) return false;
+  std::lock_guard<std::mutex> guard(captureMutex_);
+  captureOpen_ = true;
+  return true;
+}
+
+bool VirtualAudioBackend::StartRecording(Sink* sink) {
+  {
+    std::lock_guard<std::mutex> guard(captureMutex_);
+    if (!captureOpen_ || sink == nullptr || captureSink_ != nullptr) return false;
+    if (options_.source == nullptr && !options_.inputFile.empty() && fileSource_ == nullptr)
+      fileSource_ = OpenInputFile(options_.inputFile);
+    captureSink_ = sink;
+  }
+  if (options_.manualPump) return true;
+  captureThread_ = std::make_unique<StreamThread>("VirtualCapture", [this] { return CaptureBlock(); });
+  if (captureThread_->Create(nullptr)) return true;
+  captureThread_.reset();
+  std::lock_guard<std::mutex> guard(captureMutex_);
+  captureSink_ = nullptr;
+  return false;
+}
+
+void VirtualAudioBackend::CloseRecording() {
+  captureThread_.reset();  // ends the thread after its current block
+  std::lock_guard<std::mutex> guard(captureMutex_);
+  captureSink_ = nullptr;
+  captureOpen_ = false;
+}
+
+bool VirtualAudioBackend::OpenPlayout(uint16_t index, DeviceStreamFormat& format) {
+  ClosePlayout();
+  if (!PlayoutFormat(index, format)) return false;
+  std::lock_guard<std::mutex> guard(playoutMutex_);
+  playoutOpen_ = true;
+  return true;
+}
+
+bool VirtualAudioBackend::StartPlayout(Sink* sink) {
+  {
+    std::lock_guard<std::mutex> guard(playoutMutex_);
+    if (!playoutOpen_ || sink == nullptr || playoutSink_ != nullptr) return false;
+    // One file from the first playout to Terminate, so that restarting playout does not truncate it.
+    if (options_.sink == nullptr && !options_.outputFile.empty() && fileSink_ == nullptr)
+      fileSink_ = OpenOutputFile(options_.outputFile);
+    playoutSink_ = sink;
+  }
+  if (options_.manualPump) return true;
+  playoutThread_ = std::make_unique<StreamThread>("VirtualPlayout", [this] { return PlayoutBlock(); });
+  if (playoutThread_->Create(nullptr)) return true;
+  playoutThread_.reset();
+  std::lock_guard<std::mutex> guard(playoutMutex_);
+  playoutSink_ = nullptr;
+  return false;
+}
+
+void VirtualAudioBackend::ClosePlayout() {
+  playoutThread_.reset();
+  std::lock_guard<std::mutex> guard(playoutMutex_);
+  playoutSink_ = nullptr;
+  playoutOpen_ = false;
+}
+
+VirtualSampleSource* VirtualAudioBackend::Source() {
+  return options_.source != nullptr ? options_.source.get() : fileSource_.get();
+}
+
+VirtualSampleSink* VirtualAudioBackend::OutputSink() {
+  return options_.sink != nullptr ? options_.sink.get() : fileSink_.get();
+}
+
+bool VirtualAudioBackend::CaptureBlock() {
+  std::lock_guard<std::mutex> guard(captureMutex_);
+  if (captureSink_ == nullptr) return false;
+  if (VirtualSampleSource* source = Source())
+    source->Read(captureBlock_.data(), kFramesPerBlock);
+  else
+    std::fill(captureBlock_.begin(), captureBlock_.end(), int16_t{0});
+  captureSink_->OnCapture(captureBlock_.data(), kFramesPerBlock);
+  ++capturedBlocks_;
+  return true;
+}
+
+bool VirtualAudioBackend::PlayoutBlock() {
+  {
+    std::lock_guard<std::mutex> guard(playoutMutex_);
+    if (playoutSink_ == nullptr) return false;
+    playoutSink_->OnPlayout(playoutBlock_.data(), kFramesPerBlock);
+    if (VirtualSampleSink* sink = OutputSink()) sink->Write(playoutBlock_.data(), kFramesPerBlock);
+    ++playedBlocks_;
+  }
+  blockPlayed_.Set();
+  return true;
+}
+
+int VirtualAudioBackend::Pump() {
+  int moved = CaptureBlock() ? 1 : 0;
+  if (PlayoutBlock()) ++moved;
+  return moved;
+}
+
+bool VirtualAudioBackend::WaitForPlayedBlocks(uint64_t count, int64_t timeoutMs) {
+  const int64_t deadlineMs = nq::platform::MonotonicMs() + timeoutMs;
+  while (playedBlocks_ < count) {
+    const int64_t leftMs = deadlineMs - nq::platform::MonotonicMs();
+    if (leftMs <= 0) return false;
+    blockPlayed_.Wait(leftMs);
+  }
+  return true;
+}
+
+void VirtualAudioBackend::SetFault(AudioDeviceCall call, std::optional<int32_t> result) {
+  std::lock_guard<std::mutex> guard(faultMutex_);
+  if (result)
+    faults_[call] = *result;
+  else
+    faults_.erase(call);
+}
+
+std::optional<int32_t> VirtualAudioBackend::InjectedResult(AudioDeviceCall call) const {
+  std::lock_guard<std::mutex> guard(faultMutex_);
+  auto it = faults_.find(call);
+  if (it == faults_.end()) return std::nullopt;
+  return it->second;
+}
+
+ScopedVirtualAudioDevice::ScopedVirtualAudioDevice(VirtualAudioOptions options, bool failCreate) {
+  AudioDeviceModuleImpl::SetCreateHookForTesting(
+      [this, options = std::move(options), failCreate](int32_t id, AudioLayer) -> AudioDeviceModule* {
+        ++created_;
+        if (failCreate) return nullptr;
+        auto backend = std::make_unique<VirtualAudioBackend>(options);
+        backend_ = backend.get();
+        return new AudioDeviceModuleImpl(id, std::move(backend));
+      });
+}
+
+ScopedVirtualAudioDevice::~ScopedVirtualAudioDevice() { AudioDeviceModuleImpl::SetCreateHookForTesting(nullptr); }
+
+namespace {
+
+std::unique_ptr<VirtualSampleSource> OpenInputFile(const std::string& path) {
+  DEVICE_TRACE(kTraceError, "Unable to open the virtual input file " << path << "; capturing silence");
+  return nullptr;
+}
+
+std::unique_ptr<VirtualSampleSink> OpenOutputFile(const std::string& path) {
+  DEVICE_TRACE(kTraceError, "Unable to open the virtual output file " << path << "; discarding playout");
+  return nullptr;
+}
+
+}  // namespace
+}  // namespace nq::audio::device
