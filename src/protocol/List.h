@@ -46,7 +46,9 @@ class List : public Object {
     if (Separator == ' ' && !Blanks) {
       do {
         T item;
-        if (!item.Read(in)) return false;
+        const size_t before = in.Position();
+        // An item that reads nothing could never use up the input.
+        if (!item.Read(in) || in.Position() == before) return false;
         items.push_back(item);
       } while (!in.AtEnd());
     } else {

@@ -67,7 +67,9 @@ int MatchNatCommand(const uint8_t* packet, uint32_t size, const char* word, bool
   return kNatHeaderLength;
 }
 
-std::string Request(const char* word, const std::string& rtspSessionId) { return std::string(word) + " " + rtspSessionId; }
+std::string Request(const char* word, const std::string& rtspSessionId) {
+  return std::string(word) + " " + rtspSessionId;
+}
 
 }  // namespace
 

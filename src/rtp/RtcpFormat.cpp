@@ -144,7 +144,8 @@ bool ReadAmplitudeExtension(const uint8_t* rr, uint32_t length, std::vector<uint
   const uint32_t offset = 8 + 24 * count;
   if (offset + 2 > end) return false;
   if (Get16(rr + offset) != kAmplitudeExtensionType) return false;
-  for (uint32_t i = 0; i < count && offset + 4 + 2 * i + 2 <= end; ++i) values.push_back(Get16(rr + offset + 4 + 2 * i));
+  for (uint32_t i = 0; i < count && offset + 4 + 2 * i + 2 <= end; ++i)
+    values.push_back(Get16(rr + offset + 4 + 2 * i));
   return true;
 }
 

@@ -61,7 +61,8 @@ void FormatReportBlockText(std::ostream& out, const uint8_t* block) {
 
 // Report blocks that lie wholly inside size bytes, from offset on.
 void FormatReportBlocks(std::ostream& out, const uint8_t* packet, uint32_t size, uint32_t offset) {
-  for (int i = 0; i < Count(packet) && offset + 24 <= size; ++i, offset += 24) FormatReportBlockText(out, packet + offset);
+  for (int i = 0; i < Count(packet) && offset + 24 <= size; ++i, offset += 24)
+    FormatReportBlockText(out, packet + offset);
 }
 
 void FormatSrText(std::ostream& out, const uint8_t* packet, uint32_t size) {

@@ -6,21 +6,14 @@
 #include <vector>
 
 #include "audio/convert/AudioConverter.h"
+#include "audio/AudioTestSupport.h"
 
 using namespace nq::audio;
 
 namespace {
 
-template <typename T = int16_t>
-std::vector<T> Samples(const AudioQueue& queue) {
-  const T* p = reinterpret_cast<const T*>(queue.Data());
-  return std::vector<T>(p, p + queue.SampleCount());
-}
-
-template <typename T>
-void Push(AudioQueue& queue, const std::vector<T>& samples) {
-  queue.PushFrames(static_cast<uint32_t>(samples.size() / queue.Format().Channels()), samples.data());
-}
+using audiotest::Push;
+using audiotest::Samples;
 
 AudioFormat L16(uint32_t rate, uint32_t channels) { return AudioFormat(AUDIO_L16, rate, channels); }
 

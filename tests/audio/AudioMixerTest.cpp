@@ -5,6 +5,7 @@
 
 #include "audio/mixer/AudioMixer.h"
 #include "audio/mixer/VolumeQuantizer.h"
+#include "audio/AudioTestSupport.h"
 
 using namespace nq::audio;
 
@@ -13,10 +14,7 @@ namespace {
 const AudioFormat kMono16(AUDIO_L16, 16000, 1);
 const AudioFormat kStereo16(AUDIO_L16, 16000, 2);
 
-std::vector<int16_t> Samples(const AudioQueue& queue) {
-  const int16_t* p = reinterpret_cast<const int16_t*>(queue.Data());
-  return std::vector<int16_t>(p, p + queue.SampleCount());
-}
+using audiotest::Samples;
 
 std::vector<int32_t> Sums(const AudioMixer& mixer) {
   return std::vector<int32_t>(mixer.AccumulatorData(), mixer.AccumulatorData() + mixer.SampleCount());

@@ -9,21 +9,14 @@
 #include <vector>
 
 #include "audio/convert/AudioTranscoder.h"
+#include "audio/AudioTestSupport.h"
 
 using namespace nq::audio;
 
 namespace {
 
-template <typename T = int16_t>
-std::vector<T> Samples(const AudioQueue& queue) {
-  const T* p = reinterpret_cast<const T*>(queue.Data());
-  return std::vector<T>(p, p + queue.SampleCount());
-}
-
-template <typename T>
-void Push(AudioQueue& queue, const std::vector<T>& samples) {
-  queue.PushFrames(static_cast<uint32_t>(samples.size() / queue.Format().Channels()), samples.data());
-}
+using audiotest::Push;
+using audiotest::Samples;
 
 const AudioFormat kPcmu8k(AUDIO_PCMU, 8000, 1);
 const AudioFormat kL16_8k(AUDIO_L16, 8000, 1);

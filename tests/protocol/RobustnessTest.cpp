@@ -8,6 +8,8 @@
 #include "protocol/Fields.h"
 #include "protocol/MediaType.h"
 #include "protocol/Version.h"
+#include "protocol/XPath.h"
+#include "protocol/Xml.h"
 
 namespace nq::protocol {
 namespace {
@@ -54,6 +56,30 @@ TEST(Robustness, RandomBytesIntoEveryReader) {
     ReadAndWrite<Authorization>(text);
     ReadAndWrite<ProxyAuthenticate>(text);
     ReadAndWrite<Bridge>(text);
+    ReadAndWrite<XPath>(text);
+  }
+}
+
+// XML-shaped noise: fragments of markup glued at random, then queried with random paths.
+TEST(Robustness, RandomMarkupIntoTheXmlParser) {
+  static const char* const kPieces[] = {"<a", "<b", ">", "/>", "</a>", "</b>", " x=\"1\"", "=", "\"", "'",
+                                        "<?xml version=\"1.0\"?>", "<?", "?>", "<!--", "-->", "<![CDATA[",
+                                        "]]>", "<!DOCTYPE a [", "]", "&lt;", "&#6", ";", "&x4", " ", "\n", "t"};
+  static const char* const kPaths[] = {"/a", "//b", "a/@x", "..", "//*[1]", "//b[@x='1']", "*[last()]",
+                                       "ancestor-or-self::node()", "preceding::*", "following::*[2]"};
+  std::mt19937 engine(777);
+  std::uniform_int_distribution<int> count(1, 40), piece(0, std::size(kPieces) - 1), path(0, std::size(kPaths) - 1);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    for (int n = count(engine); n > 0; --n) text += kPieces[piece(engine)];
+    Xml doc(text);
+    Xml reread(doc.ToString());
+    if (doc.GetKind() == Xml::DocumentNode) {
+      EXPECT_TRUE(reread.IsValid()) << text;
+    }
+    XPath xpath;
+    xpath.FromString(kPaths[path(engine)]);
+    for (const Xml::Iterator& it : xpath.Select(doc)) it.Get().ToString();
   }
 }
 

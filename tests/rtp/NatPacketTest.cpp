@@ -69,7 +69,8 @@ TEST(NatPacket, SizesTable) {
   }
   Bytes heartbeat(24, 0xEE);
   ASSERT_EQ(FormatCtrlHeartbeatPacket(heartbeat.data(), 24), 24u);
-  EXPECT_EQ(Bytes(heartbeat.begin() + 12, heartbeat.end()), (Bytes{'H', 'E', 'A', 'R', 'T', 'B', 'E', 'A', 'T', 0, 0, 0}));
+  EXPECT_EQ(Bytes(heartbeat.begin() + 12, heartbeat.end()),
+            (Bytes{'H', 'E', 'A', 'R', 'T', 'B', 'E', 'A', 'T', 0, 0, 0}));
 }
 
 TEST(NatPacket, TooSmallCapacityWritesNothing) {

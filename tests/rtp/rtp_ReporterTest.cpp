@@ -89,7 +89,8 @@ TEST(rtp_Rtt, TracesOnlyBelowFiveBars) {
   EXPECT_EQ(rtt.GetBars(0), 5);
   EXPECT_EQ(trace.Text(), "");
   EXPECT_EQ(rtt.GetBars(5), 3);
-  EXPECT_TRUE(trace.Has("[loss_bars = 3][loss = 5][latency_bars = 5][rtt = 100][lowest_reported_rtt = 100]")) << trace.Text();
+  EXPECT_TRUE(trace.Has("[loss_bars = 3][loss = 5][latency_bars = 5][rtt = 100][lowest_reported_rtt = 100]"))
+      << trace.Text();
 }
 
 TEST(rtp_Rtt, LatencyAndLowest) {

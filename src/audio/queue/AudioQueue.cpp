@@ -137,13 +137,19 @@ uint32_t AudioQueue::Pop(uint32_t bytes, void* destination) {
   return bpf == 0 ? 0 : PopFrames(bytes / bpf, destination) * bpf;
 }
 
+// Queue-to-queue copies also stop at the bytes the source holds, so queues of different frame sizes
+// never read past the source's data.
 uint32_t AudioQueue::PushFrom(uint32_t frames, const AudioQueue& source) {
-  const uint32_t k = std::min(frames, source.FrameCount());
+  const uint32_t bpf = BytesPerFrame();
+  if (bpf == 0) return 0;
+  const uint32_t k = std::min({frames, source.FrameCount(), source.Size() / bpf});
   return k == 0 ? 0 : PushFrames(k, source.Data());
 }
 
 uint32_t AudioQueue::PopTo(uint32_t frames, AudioQueue& destination) {
-  const uint32_t k = std::min(frames, FrameCount());
+  const uint32_t destinationBpf = destination.BytesPerFrame();
+  if (destinationBpf == 0) return 0;
+  const uint32_t k = std::min({frames, FrameCount(), Size() / destinationBpf});
   if (k == 0) return 0;
   const uint32_t moved = destination.PushFrames(k, Data());
   return ConsumeFrames(moved);

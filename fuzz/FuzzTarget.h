@@ -1,0 +1,47 @@
+// Declares a fuzz target: a libFuzzer entry point in a fuzzing build, a registered replay function otherwise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nq::fuzz {
+
+using TargetFunction = void (*)(const uint8_t* data, size_t size);
+using SeedFunction = std::vector<std::string> (*)();
+
+struct Target {
+  const char* name;
+  TargetFunction run;
+  SeedFunction seeds;
+};
+
+// Every target linked into the replay program, in registration order.
+std::vector<Target>& Targets();
+
+struct Registrar {
+  Registrar(const char* name, TargetFunction run, SeedFunction seeds) { Targets().push_back({name, run, seeds}); }
+};
+
+inline std::string Bytes(std::initializer_list<uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+}  // namespace nq::fuzz
+
+// NQ_FUZZ_TARGET(name, seeds) { body using data and size }
+// seeds is a function returning a few valid inputs, built with the project's own writers.
+#ifdef NQ_FUZZ_LIBFUZZER
+#define NQ_FUZZ_TARGET(name, seeds)                                                      \
+  static void name##_Run(const uint8_t* data, size_t size);                              \
+  [[maybe_unused]] static ::nq::fuzz::SeedFunction name##_seeds = &seeds;                \
+  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {              \
+    name##_Run(data, size);                                                              \
+    return 0;                                                                            \
+  }                                                                                      \
+  static void name##_Run(const uint8_t* data, size_t size)
+#else
+#define NQ_FUZZ_TARGET(name, seeds)                                                      \
+  static void name##_Run(const uint8_t* data, size_t size);                              \
+  static ::nq::fuzz::Registrar name##_registrar(#name, &name##_Run, &seeds);             \
+  static void name##_Run(const uint8_t* data, size_t size)
+#endif

@@ -1,0 +1,316 @@
+// Events and the per-thread dispatcher: timers, async events, registration, delivery passes and waits.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Process.h"
+#include "runtime/Dispatch.h"
+#include "runtime/ThreadTestSupport.h"
+
+namespace {
+
+using nqtest::ClockDriver;
+using nqtest::RunOnOwnThread;
+using nqtest::TraceCapture;
+
+// Owner of member callbacks: records which event was delivered, when, and on which thread.
+struct Recorder {
+  std::vector<std::string> names;
+  std::vector<int64_t> timesMs;
+  std::vector<uint32_t> threads;
+  std::function<void(Dispatch&, Event&)> then;  // extra action inside the callback
+
+  void Note(Dispatch& dispatch, Event& event) {
+    names.push_back(std::to_string(event.GetUserValue()));
+    timesMs.push_back(nq::platform::MonotonicMs());
+    threads.push_back(nq::platform::GetCurrentThreadId());
+    if (then) then(dispatch, event);
+  }
+  void OnTimer(Dispatch& dispatch, TimerEvent& event) { Note(dispatch, event); }
+  void OnAsync(Dispatch& dispatch, AsyncEvent& event) { Note(dispatch, event); }
+};
+
+// An async event that counts its state changes.
+class CountingAsyncEvent : public AsyncEvent {
+ public:
+  int changes = 0;
+  void OnStateChanged() override { ++changes; }
+};
+
+TEST(TimerEvent, IntervalsAndRearm) {
+  nq::platform::ScopedManualClock clock;
+  TimerEvent always(0);
+  EXPECT_TRUE(always.IsSignalled());
+  TimerEvent never(-1);
+  EXPECT_FALSE(never.IsSignalled());
+  EXPECT_EQ(never.GetPollInterval(), 0xFFFFFFFFu);
+  EXPECT_EQ(never.GetTimeToDue(), -1);
+  never.Rearm(true);
+  clock->AdvanceMs(1000000);
+  EXPECT_FALSE(never.IsSignalled());
+
+  TimerEvent timer(100);
+  EXPECT_EQ(timer.Remaining(), 100u);
+  clock->AdvanceMs(130);  // delivered 30 ms late
+  EXPECT_TRUE(timer.IsSignalled());
+  timer.Rearm(true);
+  EXPECT_EQ(timer.Remaining(), 70u);
+  timer.Rearm(false);
+  EXPECT_EQ(timer.Remaining(), 100u);
+  // Fallen more than one interval behind, a phase-keeping timer is due again at once.
+  clock->AdvanceMs(250);
+  timer.Rearm(true);
+  EXPECT_TRUE(timer.IsSignalled());
+  timer.Rearm(true);
+  EXPECT_EQ(timer.Remaining(), 50u);
+  // A new interval keeps the start and the phase (200 ms of it now, 250 ms elapsed).
+  timer.SetInterval(400);
+  EXPECT_EQ(timer.Remaining(), 350u);
+}
+
+TEST(Dispatch, TimerIsDeliveredWhenDueAndAgainUntilRearmed) {
+  nq::platform::ScopedManualClock clock;
+  RunOnOwnThread([&] {
+    TimerEvent timer(30);
+    Recorder recorder;
+    Dispatch::RegisterMember(timer, &recorder, &Recorder::OnTimer);
+    const int64_t start = nq::platform::MonotonicMs();
+    {
+      ClockDriver driver(clock.clock());
+      EXPECT_FALSE(Dispatch::Instance()->Run(100));
+    }
+    EXPECT_GE(nq::platform::MonotonicMs() - start, 100);
+    ASSERT_GE(recorder.timesMs.size(), 2u);  // never re-armed: delivered in every later pass
+    EXPECT_GE(recorder.timesMs[0] - start, 30);
+    EXPECT_LT(recorder.timesMs[0] - start, 60);
+    Dispatch::Instance()->Unregister(&timer);
+  });
+}
+
+TEST(Dispatch, PeriodicTimerRearmedWithPhase) {
+  nq::platform::ScopedManualClock clock;
+  RunOnOwnThread([&] {
+    TimerEvent timer(20);
+    Recorder recorder;
+    recorder.then = [&](Dispatch&, Event&) { timer.Rearm(true); };
+    Dispatch::RegisterMember(timer, &recorder, &Recorder::OnTimer);
+    const int64_t start = nq::platform::MonotonicMs();
+    {
+      ClockDriver driver(clock.clock());
+      Dispatch::Instance()->Run(105);
+    }
+    // Due at 20, 40, 60, 80, 100: each delivery at or after its own due time, none lost to drift.
+    ASSERT_EQ(recorder.timesMs.size(), 5u);
+    for (size_t i = 0; i < recorder.timesMs.size(); ++i) EXPECT_GE(recorder.timesMs[i] - start, 20 * int64_t(i + 1));
+  });
+}
+
+TEST(AsyncEvent, FireNowRunsTheCallbackOnTheSettingThread) {
+  std::promise<void> registered;
+  std::promise<void> done;
+  CountingAsyncEvent event;
+  Recorder recorder;
+  // Unregistered, fireNow only changes the state.
+  event.Set(true, true);
+  EXPECT_TRUE(event.IsSignalled());
+  EXPECT_EQ(event.changes, 1);
+  event.Set(false);
+
+  std::thread owner([&] {
+    Dispatch::RegisterMember<AsyncEvent>(event, &recorder, &Recorder::OnAsync);
+    registered.set_value();
+    done.get_future().wait();
+    Dispatch::Instance()->Unregister(&event);
+  });
+  registered.get_future().wait();
+  event.Set(true, true);
+  ASSERT_EQ(recorder.threads.size(), 1u);  // before Set returned
+  EXPECT_EQ(recorder.threads[0], nq::platform::GetCurrentThreadId());
+  // Already set: the callback runs again, the state change hook does not.
+  event.Set(true, true);
+  EXPECT_EQ(recorder.threads.size(), 2u);
+  EXPECT_EQ(event.changes, 3);
+  // Without fireNow nothing is delivered by the setter.
+  event.Set(false);
+  EXPECT_TRUE(event.Set(true) && recorder.threads.size() == 2u);
+  done.set_value();
+  owner.join();
+}
+
+TEST(Dispatch, WaitForReturnsOnItsEventWithoutDeliveringTheOthers) {
+  RunOnOwnThread([&] {
+    AsyncEvent registered;
+    AsyncEvent own;
+    Recorder recorder;
+    Dispatch::RegisterMember(registered, &recorder, &Recorder::OnAsync);
+    registered.Set(true);
+    own.Set(true);
+    Dispatch* dispatch = Dispatch::Instance();
+    // Both signalled in the same pass: it returns at once and the other waits for the next run.
+    EXPECT_TRUE(dispatch->WaitFor(&own, -1));
+    EXPECT_TRUE(recorder.names.empty());
+    dispatch->Run(0);
+    EXPECT_EQ(recorder.names.size(), 1u);
+
+    // Its event set by a callback: the events signalled before it are delivered first.
+    own.Set(false);
+    recorder.then = [&](Dispatch&, Event&) {
+      registered.Set(false);
+      own.Set(true);
+    };
+    EXPECT_TRUE(dispatch->WaitFor(&own, -1));
+    EXPECT_EQ(recorder.names.size(), 2u);
+    dispatch->Unregister(&registered);
+  });
+}
+
+TEST(Dispatch, CallbackDeletingAnotherSignalledEvent) {
+  RunOnOwnThread([&] {
+    TraceCapture trace;
+    AsyncEvent first;
+    auto* second = NQ_ALLOCATOR.New<AsyncEvent>();
+    first.SetUserValue(1);
+    second->SetUserValue(2);
+    Recorder recorder;
+    Dispatch* dispatch = Dispatch::Instance();
+    Dispatch::RegisterMember(first, &recorder, &Recorder::OnAsync);
+    Dispatch::RegisterMember(*second, &recorder, &Recorder::OnAsync);
+    first.Set(true);
+    second->Set(true);
+    recorder.then = [&](Dispatch&, Event& event) {
+      if (&event == &first && second != nullptr) {
+        NQ_ALLOCATOR.Delete(second);  // still registered: its destructor unregisters it
+        second = nullptr;
+      }
+    };
+    dispatch->Run(0);
+    EXPECT_EQ(recorder.names, std::vector<std::string>{"1"});
+    EXPECT_EQ(dispatch->Count(), 1);
+    EXPECT_TRUE(trace.Contains("Event: Deleting a registered event"));
+    dispatch->Unregister(&first);
+  });
+}
+
+TEST(Dispatch, StopEndsTheRunAfterTheCurrentEvent) {
+  RunOnOwnThread([&] {
+    AsyncEvent a;
+    AsyncEvent b;
+    a.SetUserValue(1);
+    b.SetUserValue(2);
+    Recorder recorder;
+    recorder.then = [](Dispatch& dispatch, Event&) { dispatch.Stop(); };
+    Dispatch* dispatch = Dispatch::Instance();
+    Dispatch::RegisterMember(a, &recorder, &Recorder::OnAsync);
+    Dispatch::RegisterMember(b, &recorder, &Recorder::OnAsync);
+    a.Set(true);
+    b.Set(true);
+    dispatch->Stop();  // a stop before the run does not count
+    EXPECT_FALSE(dispatch->Run(-1));
+    EXPECT_EQ(recorder.names, std::vector<std::string>{"1"});
+    // Making a waitable event waitable again moves it to the end of the list.
+    dispatch->SetWaitable(&a, true);
+    dispatch->Run(-1);
+    EXPECT_EQ(recorder.names, (std::vector<std::string>{"1", "2"}));
+    dispatch->UnregisterAll();
+    EXPECT_EQ(dispatch->Count(), 0);
+  });
+}
+
+TEST(Dispatch, RegistrationIsRefusedTwice) {
+  TraceCapture trace;
+  AsyncEvent event;
+  Recorder recorder;
+  std::promise<void> registered;
+  std::promise<void> done;
+  std::thread owner([&] {
+    EXPECT_TRUE(Dispatch::RegisterMember(event, &recorder, &Recorder::OnAsync));
+    // Twice with the same dispatcher: refused, and the new callback is freed.
+    EXPECT_FALSE(Dispatch::RegisterMember(event, &recorder, &Recorder::OnAsync));
+    registered.set_value();
+    done.get_future().wait();
+  });
+  registered.get_future().wait();
+  RunOnOwnThread([&] {
+    EXPECT_FALSE(Dispatch::RegisterMember(event, &recorder, &Recorder::OnAsync));
+    EXPECT_FALSE(Dispatch::Instance()->Unregister(&event));
+  });
+  done.set_value();
+  owner.join();
+  EXPECT_TRUE(trace.Contains("Attempting to register an event which is already registered."));
+  EXPECT_TRUE(trace.Contains("Attempting to register an event which is already handled."));
+  // The owner thread ended with the event registered: its dispatcher let go of it.
+  EXPECT_EQ(event.GetDispatch(), nullptr);
+}
+
+TEST(Dispatch, InstanceBelongsToItsThread) {
+  Dispatch* first = nullptr;
+  Dispatch* again = nullptr;
+  RunOnOwnThread([&] {
+    first = Dispatch::Instance();
+    again = Dispatch::Instance();
+    std::thread other([&] { EXPECT_NE(Dispatch::Instance(), first); });
+    other.join();
+  });
+  EXPECT_EQ(first, again);
+}
+
+TEST(Event, WaitPollsOnTheClock) {
+  nq::platform::ScopedManualClock clock;
+  AsyncEvent event;
+  // A time-out of 0 on a clear event returns without sleeping (the manual clock never moves here).
+  EXPECT_FALSE(event.Wait(0));
+  event.Set(true);
+  EXPECT_TRUE(event.Wait(0));
+  event.Set(false);
+  const int64_t start = nq::platform::MonotonicMs();
+  {
+    ClockDriver driver(clock.clock());
+    EXPECT_FALSE(event.Wait(25));
+  }
+  EXPECT_GE(nq::platform::MonotonicMs() - start, 25);
+  // Without a limit it returns once another thread sets it.
+  ClockDriver driver(clock.clock());
+  std::thread setter([&] { event.Set(true); });
+  EXPECT_TRUE(event.Wait(-1));
+  setter.join();
+}
+
+// An event with a kernel handle, as the wait over several events still supports.
+class HandleEvent : public Event {
+ public:
+  nq::platform::KernelEvent kernel{true, false};
+  bool IsSignalled() override { return kernel.IsSet(); }
+  nq::platform::KernelEvent* GetHandle() override { return &kernel; }
+};
+
+TEST(WaitForEvents, PolledEventsComeBeforeHandleEvents) {
+  HandleEvent handled;
+  AsyncEvent polled;
+  AsyncEvent clear;
+  Event* events[] = {&handled, nullptr, &clear, &polled};
+  Event* signalled[4] = {};
+  EXPECT_EQ(WaitForEvents(4, events, signalled, 0), 0);
+  handled.kernel.Set();
+  polled.Set(true);
+  ASSERT_EQ(WaitForEvents(4, events, signalled, -1), 2);
+  EXPECT_EQ(signalled[0], &polled);
+  EXPECT_EQ(signalled[1], &handled);
+  Event* only[] = {&handled};
+  EXPECT_EQ(WaitForEvents(1, only, nullptr, -1), 1);
+  EXPECT_TRUE(handled.Wait(-1));
+}
+
+TEST(Event, DescribeAndDefaults) {
+  TimerEvent timer(-1);
+  const std::string text = timer.Describe();
+  EXPECT_NE(text.find(", 4294967295, -1, TimerEvent"), std::string::npos) << text;
+  int r = 5, w = 5, e = 5;
+  EXPECT_FALSE(timer.GetSockets(&r, &w, &e));
+  EXPECT_EQ(r, 5);
+  EXPECT_EQ(timer.GetUserValue(), 0);
+}
+
+}  // namespace
