@@ -5,8 +5,10 @@
 #include <cstring>
 #include <functional>
 
+#include "audio/convert/AudioConverter.h"
 #include "audio/device/AudioDeviceModuleImpl.h"
 #include "audio/device/DeviceTrace.h"
+#include "audio/file/WavAudioFile.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"
 #include "runtime/Thread.h"
@@ -265,13 +267,98 @@ ScopedVirtualAudioDevice::~ScopedVirtualAudioDevice() { AudioDeviceModuleImpl::S
 
 namespace {
 
+const nq::audio::AudioFormat kVirtualFormat(nq::audio::AUDIO_L16, VirtualAudioBackend::kSampleRate,
+                                            VirtualAudioBackend::kChannels);
+
+// Reads a WAV file in a loop, converted to the virtual format.
+class WavFileSource final : public VirtualSampleSource {
+ public:
+  explicit WavFileSource(const std::string& path)
+      : reader_(path), file_(L16_AudioFormat(reader_.GetFormat())), ready_(kVirtualFormat) {
+    if (reader_.IsInvalid() || reader_.GetFormat().IsInvalid()) return;
+    if (reader_.GetFormat() != kVirtualFormat) {
+      converter_ = std::make_unique<L16_Converter>(reader_.GetFormat(), kVirtualFormat);
+      if (converter_->IsInvalid()) return;
+    }
+    valid_ = true;
+  }
+
+  bool IsInvalid() const { return !valid_; }
+
+  void Read(int16_t* samples, uint32_t frames) override {
+    // Two empty reads in a row (an empty file, or one that went away) give silence instead of a busy loop.
+    int emptyReads = 0;
+    while (ready_.FrameCount() < frames && emptyReads < 2) {
+      const uint64_t missing = frames - ready_.FrameCount();
+      const auto wanted = static_cast<uint32_t>(missing * file_.Format().SampleRate() / kVirtualFormat.SampleRate() + 1);
+      if (ReadFile(wanted) == 0) {
+        ++emptyReads;
+        reader_.Reopen();
+        position_ = 0;
+        continue;
+      }
+      emptyReads = 0;
+      if (converter_ != nullptr)
+        converter_->Convert(file_, ready_);
+      else
+        ready_.MoveAllFrom(file_);
+    }
+    if (ready_.FrameCount() < frames) ready_.PushSilence(frames - ready_.FrameCount());
+    ready_.PopFrames(frames, samples);
+  }
+
+ private:
+  // Appends up to frames frames to file_ and answers how many. It stops at the frame count of the header,
+  // so that the loop joins without the silence the reader puts after a short last read.
+  uint32_t ReadFile(uint32_t frames) {
+    const uint32_t total = reader_.FrameCount();
+    const uint32_t count = std::min(frames, total > position_ ? total - position_ : 0);
+    if (count == 0 || reader_.Read(static_cast<int>(count), file_) <= 0) return 0;
+    position_ += count;
+    return count;
+  }
+
+  WavAudioFileReader reader_;
+  AudioQueue file_;   // read, not yet converted (the file's rate and channels)
+  AudioQueue ready_;  // converted, not yet handed out
+  std::unique_ptr<L16_Converter> converter_;  // null when the file is in the virtual format already
+  uint32_t position_ = 0;  // [frames] read since the file was (re)opened
+  bool valid_ = false;
+};
+
+// Writes the playout into a WAV file, complete when the sink is destroyed.
+class WavFileSink final : public VirtualSampleSink {
+ public:
+  explicit WavFileSink(const std::string& path) : writer_(path), block_(kVirtualFormat) {}
+
+  bool IsInvalid() const { return writer_.IsInvalid(); }
+
+  void Write(const int16_t* samples, uint32_t frames) override {
+    block_.Clear();
+    block_.PushFrames(frames, samples);
+    if (!writer_.Write(block_) && !failed_) {
+      failed_ = true;
+      DEVICE_TRACE(kTraceError, "Unable to write the virtual output file " << writer_.GetFileName());
+    }
+  }
+
+ private:
+  WavAudioFileWriter writer_;
+  AudioQueue block_;
+  bool failed_ = false;  // traced once
+};
+
 std::unique_ptr<VirtualSampleSource> OpenInputFile(const std::string& path) {
-  DEVICE_TRACE(kTraceError, "Unable to open the virtual input file " << path << "; capturing silence");
+  auto source = std::make_unique<WavFileSource>(path);
+  if (!source->IsInvalid()) return source;
+  DEVICE_TRACE(kTraceError, "Unable to read the virtual input file " << path << "; capturing silence");
   return nullptr;
 }
 
 std::unique_ptr<VirtualSampleSink> OpenOutputFile(const std::string& path) {
-  DEVICE_TRACE(kTraceError, "Unable to open the virtual output file " << path << "; discarding playout");
+  auto sink = std::make_unique<WavFileSink>(path);
+  if (!sink->IsInvalid()) return sink;
+  DEVICE_TRACE(kTraceError, "Unable to create the virtual output file " << path << "; discarding playout");
   return nullptr;
 }
 
