@@ -454,36 +454,29 @@ void AudioDeviceManager::SetRecordingDevice(std::string name, std::string guid) 
 
 void AudioDeviceManager::SetPlayoutDevice(std::string name, std::string guid) { SetDevice(kPlayoutOps, name, guid); }
 
+std::vector<std::string> AudioDeviceManager::DeviceNames(const DirectionOps& ops) {
+  std::vector<std::string> names;
+  const int count = module_ == nullptr ? 0 : (module_->*ops.count)();
+  for (int i = 0; i < count; ++i) names.push_back(DeviceName(ops, i));
+  return names;
+}
+
 std::string AudioDeviceManager::DumpConfig() {
   std::string text;
-  auto heading = [&text](const std::string& title) {
+  // The title framed by rules of its own length, one line per entry, an empty line.
+  auto section = [&text](const std::string& title, const std::vector<std::string>& lines) {
     const std::string rule(title.size(), '#');
     text += rule + "\n" + title + "\n" + rule + "\n";
+    for (const std::string& line : lines) text += line + "\n";
+    text += "\n";
   };
-  heading("# Preferred Devices #");
-  for (const std::string& headset : headsetNames_) text += headset + "\n";
-  text += "\n";
-
-  heading("# Input Devices #");
-  std::vector<std::string> inputs;
-  const int inputCount = RecordingDevices();
-  for (int i = 0; i < inputCount; ++i) inputs.push_back(RecordingDeviceName(i));
-  for (const std::string& name : inputs) text += name + "\n";
-  text += "\n";
-
-  heading("# Output Devices #");
-  std::vector<std::string> outputs;
-  const int outputCount = PlayoutDevices();
-  for (int i = 0; i < outputCount; ++i) outputs.push_back(PlayoutDeviceName(i));
-  for (const std::string& name : outputs) text += name + "\n";
-  text += "\n";
-
-  heading("# Preferred Input Device #");
-  const std::string input = PreferredRecordingDevice(inputs, outputs);
-  text += (input.empty() ? std::string("default") : input) + "\n\n";
-
-  heading("# Preferred Output Device #");
-  const std::string output = PreferredPlayoutDevice(inputs, outputs);
-  text += (output.empty() ? std::string("default") : output) + "\n\n";
+  auto orDefault = [](const std::string& name) { return name.empty() ? std::string("default") : name; };
+  section("# Preferred Devices #", headsetNames_);
+  const std::vector<std::string> inputs = DeviceNames(kRecordingOps);
+  section("# Input Devices #", inputs);
+  const std::vector<std::string> outputs = DeviceNames(kPlayoutOps);
+  section("# Output Devices #", outputs);
+  section("# Preferred Input Device #", {orDefault(PreferredRecordingDevice(inputs, outputs))});
+  section("# Preferred Output Device #", {orDefault(PreferredPlayoutDevice(inputs, outputs))});
   return text;
 }

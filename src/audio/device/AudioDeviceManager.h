@@ -114,6 +114,8 @@ class AudioDeviceManager : public nq::audio::device::AudioTransport, public nq::
 
   std::string DeviceName(const DirectionOps& ops, int index);
   std::string DeviceGuid(const DirectionOps& ops, int index);
+  // Every device name of the direction, by index.
+  std::vector<std::string> DeviceNames(const DirectionOps& ops);
   std::string PreferredDevice(const DirectionOps& ops, const std::vector<std::string>& own,
                               const std::vector<std::string>& other);
   void SetDevice(const DirectionOps& ops, const std::string& name, const std::string& guid);

@@ -25,6 +25,14 @@ AudioDeviceModuleImpl::CreateHook& Hook() {  // guarded by HookMutex()
 
 const char* Direction(bool capture) { return capture ? "recording" : "playout"; }
 
+// An answer through an out pointer: -1 for a null pointer, else 0.
+template <typename T, typename V>
+int32_t Answer(T* out, V value) {
+  if (out == nullptr) return -1;
+  *out = static_cast<T>(value);
+  return 0;
+}
+
 // Copies text into a zero-filled buffer of size bytes, cut at a UTF-8 character boundary so that the
 // buffer never ends in half a character.
 void CopyText(const std::string& text, char* buffer, size_t size) {
@@ -118,9 +126,7 @@ int32_t AudioDeviceModuleImpl::Release() {
 
 int32_t AudioDeviceModuleImpl::ActiveAudioLayer(AudioLayer* audioLayer) const {
   if (auto fault = Fault(AudioDeviceCall::kActiveAudioLayer)) return *fault;
-  if (audioLayer == nullptr) return -1;
-  *audioLayer = backend_->Layer();
-  return 0;
+  return Answer(audioLayer, backend_->Layer());
 }
 
 int32_t AudioDeviceModuleImpl::RegisterAudioCallback(AudioTransport* audioCallback) {
@@ -344,9 +350,7 @@ int32_t AudioDeviceModuleImpl::SetVolume(Stream& stream, uint32_t volume) {
 // samples itself, so the range is the same for every device.
 int32_t AudioDeviceModuleImpl::SpeakerVolumeStepSize(uint16_t* stepSize) const {
   if (auto fault = Fault(AudioDeviceCall::kSpeakerVolumeStepSize)) return *fault;
-  if (stepSize == nullptr) return -1;
-  *stepSize = 1;
-  return 0;
+  return Answer(stepSize, 1);
 }
 
 int32_t AudioDeviceModuleImpl::SetSpeakerVolume(uint32_t volume) {
@@ -356,30 +360,22 @@ int32_t AudioDeviceModuleImpl::SetSpeakerVolume(uint32_t volume) {
 
 int32_t AudioDeviceModuleImpl::SpeakerVolume(uint32_t* volume) const {
   if (auto fault = Fault(AudioDeviceCall::kSpeakerVolume)) return *fault;
-  if (volume == nullptr) return -1;
-  *volume = playout_.volume;
-  return 0;
+  return Answer(volume, playout_.volume.load());
 }
 
 int32_t AudioDeviceModuleImpl::MaxSpeakerVolume(uint32_t* maxVolume) const {
   if (auto fault = Fault(AudioDeviceCall::kMaxSpeakerVolume)) return *fault;
-  if (maxVolume == nullptr) return -1;
-  *maxVolume = backend_->MaxVolume();
-  return 0;
+  return Answer(maxVolume, backend_->MaxVolume());
 }
 
 int32_t AudioDeviceModuleImpl::MinSpeakerVolume(uint32_t* minVolume) const {
   if (auto fault = Fault(AudioDeviceCall::kMinSpeakerVolume)) return *fault;
-  if (minVolume == nullptr) return -1;
-  *minVolume = backend_->MinVolume();
-  return 0;
+  return Answer(minVolume, backend_->MinVolume());
 }
 
 int32_t AudioDeviceModuleImpl::MicrophoneVolumeStepSize(uint16_t* stepSize) const {
   if (auto fault = Fault(AudioDeviceCall::kMicrophoneVolumeStepSize)) return *fault;
-  if (stepSize == nullptr) return -1;
-  *stepSize = 1;
-  return 0;
+  return Answer(stepSize, 1);
 }
 
 int32_t AudioDeviceModuleImpl::SetMicrophoneVolume(uint32_t volume) {
@@ -389,23 +385,17 @@ int32_t AudioDeviceModuleImpl::SetMicrophoneVolume(uint32_t volume) {
 
 int32_t AudioDeviceModuleImpl::MicrophoneVolume(uint32_t* volume) const {
   if (auto fault = Fault(AudioDeviceCall::kMicrophoneVolume)) return *fault;
-  if (volume == nullptr) return -1;
-  *volume = capture_.volume;
-  return 0;
+  return Answer(volume, capture_.volume.load());
 }
 
 int32_t AudioDeviceModuleImpl::MaxMicrophoneVolume(uint32_t* maxVolume) const {
   if (auto fault = Fault(AudioDeviceCall::kMaxMicrophoneVolume)) return *fault;
-  if (maxVolume == nullptr) return -1;
-  *maxVolume = backend_->MaxVolume();
-  return 0;
+  return Answer(maxVolume, backend_->MaxVolume());
 }
 
 int32_t AudioDeviceModuleImpl::MinMicrophoneVolume(uint32_t* minVolume) const {
   if (auto fault = Fault(AudioDeviceCall::kMinMicrophoneVolume)) return *fault;
-  if (minVolume == nullptr) return -1;
-  *minVolume = backend_->MinVolume();
-  return 0;
+  return Answer(minVolume, backend_->MinVolume());
 }
 
 int32_t AudioDeviceModuleImpl::NativeFormat(const Stream& stream, DeviceStreamFormat& format) const {
@@ -422,33 +412,29 @@ int32_t AudioDeviceModuleImpl::NativeFormat(const Stream& stream, DeviceStreamFo
 int32_t AudioDeviceModuleImpl::StereoPlayout(bool* enabled) const {
   if (auto fault = Fault(AudioDeviceCall::kStereoPlayout)) return *fault;
   DeviceStreamFormat format;
-  if (enabled == nullptr || NativeFormat(playout_, format) != 0) return -1;
-  *enabled = format.channels == 2;
-  return 0;
+  if (NativeFormat(playout_, format) != 0) return -1;
+  return Answer(enabled, format.channels == 2);
 }
 
 int32_t AudioDeviceModuleImpl::StereoRecording(bool* enabled) const {
   if (auto fault = Fault(AudioDeviceCall::kStereoRecording)) return *fault;
   DeviceStreamFormat format;
-  if (enabled == nullptr || NativeFormat(capture_, format) != 0) return -1;
-  *enabled = format.channels == 2;
-  return 0;
+  if (NativeFormat(capture_, format) != 0) return -1;
+  return Answer(enabled, format.channels == 2);
 }
 
 int32_t AudioDeviceModuleImpl::PlayoutSampleRate(uint32_t* samplesPerSec) const {
   if (auto fault = Fault(AudioDeviceCall::kPlayoutSampleRate)) return *fault;
   DeviceStreamFormat format;
-  if (samplesPerSec == nullptr || NativeFormat(playout_, format) != 0) return -1;
-  *samplesPerSec = format.sampleRate;
-  return 0;
+  if (NativeFormat(playout_, format) != 0) return -1;
+  return Answer(samplesPerSec, format.sampleRate);
 }
 
 int32_t AudioDeviceModuleImpl::RecordingSampleRate(uint32_t* samplesPerSec) const {
   if (auto fault = Fault(AudioDeviceCall::kRecordingSampleRate)) return *fault;
   DeviceStreamFormat format;
-  if (samplesPerSec == nullptr || NativeFormat(capture_, format) != 0) return -1;
-  *samplesPerSec = format.sampleRate;
-  return 0;
+  if (NativeFormat(capture_, format) != 0) return -1;
+  return Answer(samplesPerSec, format.sampleRate);
 }
 
 void AudioDeviceModuleImpl::Scale(const int16_t* source, int16_t* destination, uint32_t count,

@@ -28,6 +28,7 @@ void AlsaError(const char* file, int line, const char* function, int error, cons
 struct DeviceEntry {
   PaDeviceIndex index;
   const PaDeviceInfo* info;
+  std::string name;
   std::string guid;
 };
 
@@ -44,9 +45,8 @@ std::vector<DeviceEntry> ListDevices(bool capture) {
     // Two devices of the same name under one host API get different GUIDs by their rank.
     int duplicate = 0;
     for (const DeviceEntry& earlier : devices)
-      if (earlier.info->hostApi == info->hostApi && name == (earlier.info->name != nullptr ? earlier.info->name : ""))
-        ++duplicate;
-    devices.push_back({i, info, PortAudioBackend::MakeGuid(apiName, name, duplicate)});
+      if (earlier.info->hostApi == info->hostApi && earlier.name == name) ++duplicate;
+    devices.push_back({i, info, name, PortAudioBackend::MakeGuid(apiName, name, duplicate)});
   }
   return devices;
 }
@@ -89,6 +89,21 @@ bool ChooseFormat(const DeviceEntry& device, bool capture, DeviceStreamFormat& f
     return true;
   }
   return false;
+}
+
+bool DescribeDevice(bool capture, uint16_t index, std::string& name, std::string& guid) {
+  const std::vector<DeviceEntry> devices = ListDevices(capture);
+  const DeviceEntry* device = FindDevice(devices, capture, index);
+  if (device == nullptr) return false;
+  name = device->name;
+  guid = device->guid;
+  return true;
+}
+
+bool DeviceFormat(bool capture, uint16_t index, DeviceStreamFormat& format) {
+  const std::vector<DeviceEntry> devices = ListDevices(capture);
+  const DeviceEntry* device = FindDevice(devices, capture, index);
+  return device != nullptr && ChooseFormat(*device, capture, format);
 }
 
 // 64-bit FNV-1a over text, from a given basis.
@@ -188,6 +203,8 @@ void PortAudioBackend::Terminate() {
   CloseRecording();
   ClosePlayout();
   Pa_Terminate();
+  // Back to ALSA's own handler: ours must not outlive the code it points into.
+  snd_lib_error_set_handler(nullptr);
   initialized_ = false;
 }
 
@@ -195,37 +212,19 @@ int PortAudioBackend::RecordingDevices() { return initialized_ ? static_cast<int
 int PortAudioBackend::PlayoutDevices() { return initialized_ ? static_cast<int>(ListDevices(false).size()) : 0; }
 
 bool PortAudioBackend::RecordingDeviceName(uint16_t index, std::string& name, std::string& guid) {
-  if (!initialized_) return false;
-  const std::vector<DeviceEntry> devices = ListDevices(true);
-  const DeviceEntry* device = FindDevice(devices, true, index);
-  if (device == nullptr) return false;
-  name = device->info->name != nullptr ? device->info->name : "";
-  guid = device->guid;
-  return true;
+  return initialized_ && DescribeDevice(true, index, name, guid);
 }
 
 bool PortAudioBackend::PlayoutDeviceName(uint16_t index, std::string& name, std::string& guid) {
-  if (!initialized_) return false;
-  const std::vector<DeviceEntry> devices = ListDevices(false);
-  const DeviceEntry* device = FindDevice(devices, false, index);
-  if (device == nullptr) return false;
-  name = device->info->name != nullptr ? device->info->name : "";
-  guid = device->guid;
-  return true;
+  return initialized_ && DescribeDevice(false, index, name, guid);
 }
 
 bool PortAudioBackend::RecordingFormat(uint16_t index, DeviceStreamFormat& format) {
-  if (!initialized_) return false;
-  const std::vector<DeviceEntry> devices = ListDevices(true);
-  const DeviceEntry* device = FindDevice(devices, true, index);
-  return device != nullptr && ChooseFormat(*device, true, format);
+  return initialized_ && DeviceFormat(true, index, format);
 }
 
 bool PortAudioBackend::PlayoutFormat(uint16_t index, DeviceStreamFormat& format) {
-  if (!initialized_) return false;
-  const std::vector<DeviceEntry> devices = ListDevices(false);
-  const DeviceEntry* device = FindDevice(devices, false, index);
-  return device != nullptr && ChooseFormat(*device, false, format);
+  return initialized_ && DeviceFormat(false, index, format);
 }
 
 bool PortAudioBackend::OpenRecording(uint16_t index, DeviceStreamFormat& format) {

@@ -2,7 +2,6 @@
 #include "audio/device/VirtualAudioBackend.h"
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 
 #include "audio/convert/AudioConverter.h"
@@ -100,7 +99,7 @@ bool VirtualAudioBackend::Init() { return true; }
 void VirtualAudioBackend::Terminate() {
   CloseRecording();
   ClosePlayout();
-  std::scoped_lock lock(captureMutex_, playoutMutex_);
+  std::scoped_lock lock(capture_.mutex, playout_.mutex);
   fileSource_.reset();
   fileSink_.reset();  // completes the output file
 }
@@ -124,69 +123,69 @@ bool VirtualAudioBackend::PlayoutFormat(uint16_t index, DeviceStreamFormat& form
   return NativeFormat(options_.outputs, options_.defaultOutput, index, format);
 }
 
-bool VirtualAudioBackend::OpenRecording(uint16_t index, DeviceStreamFormat& format) {
-  CloseRecording();
-  if (!RecordingFormat(index, format)) return false;
-  std::lock_guard<std::mutex> guard(captureMutex_);
-  captureOpen_ = true;
+bool VirtualAudioBackend::Open(Stream& stream, bool deviceExists) {
+  Close(stream);
+  if (!deviceExists) return false;
+  std::lock_guard<std::mutex> guard(stream.mutex);
+  stream.open = true;
   return true;
+}
+
+bool VirtualAudioBackend::Start(Stream& stream, Sink* sink, const char* threadName, bool (VirtualAudioBackend::*block)(),
+                                void (VirtualAudioBackend::*prepare)()) {
+  {
+    std::lock_guard<std::mutex> guard(stream.mutex);
+    if (!stream.open || sink == nullptr || stream.sink != nullptr) return false;
+    (this->*prepare)();
+    stream.sink = sink;
+  }
+  if (options_.manualPump) return true;
+  stream.thread = std::make_unique<StreamThread>(threadName, [this, block] { return (this->*block)(); });
+  if (stream.thread->Create(nullptr)) return true;
+  stream.thread.reset();
+  std::lock_guard<std::mutex> guard(stream.mutex);
+  stream.sink = nullptr;
+  return false;
+}
+
+void VirtualAudioBackend::Close(Stream& stream) {
+  stream.thread.reset();  // ends the thread after its current block
+  std::lock_guard<std::mutex> guard(stream.mutex);
+  stream.sink = nullptr;
+  stream.open = false;
+}
+
+bool VirtualAudioBackend::OpenRecording(uint16_t index, DeviceStreamFormat& format) {
+  return Open(capture_, RecordingFormat(index, format));
 }
 
 bool VirtualAudioBackend::StartRecording(Sink* sink) {
-  {
-    std::lock_guard<std::mutex> guard(captureMutex_);
-    if (!captureOpen_ || sink == nullptr || captureSink_ != nullptr) return false;
-    if (options_.source == nullptr && !options_.inputFile.empty() && fileSource_ == nullptr)
-      fileSource_ = OpenInputFile(options_.inputFile);
-    captureSink_ = sink;
-  }
-  if (options_.manualPump) return true;
-  captureThread_ = std::make_unique<StreamThread>("VirtualCapture", [this] { return CaptureBlock(); });
-  if (captureThread_->Create(nullptr)) return true;
-  captureThread_.reset();
-  std::lock_guard<std::mutex> guard(captureMutex_);
-  captureSink_ = nullptr;
-  return false;
+  return Start(capture_, sink, "VirtualCapture", &VirtualAudioBackend::CaptureBlock,
+               &VirtualAudioBackend::OpenInputFileOnce);
 }
 
-void VirtualAudioBackend::CloseRecording() {
-  captureThread_.reset();  // ends the thread after its current block
-  std::lock_guard<std::mutex> guard(captureMutex_);
-  captureSink_ = nullptr;
-  captureOpen_ = false;
-}
+void VirtualAudioBackend::CloseRecording() { Close(capture_); }
 
 bool VirtualAudioBackend::OpenPlayout(uint16_t index, DeviceStreamFormat& format) {
-  ClosePlayout();
-  if (!PlayoutFormat(index, format)) return false;
-  std::lock_guard<std::mutex> guard(playoutMutex_);
-  playoutOpen_ = true;
-  return true;
+  return Open(playout_, PlayoutFormat(index, format));
 }
 
 bool VirtualAudioBackend::StartPlayout(Sink* sink) {
-  {
-    std::lock_guard<std::mutex> guard(playoutMutex_);
-    if (!playoutOpen_ || sink == nullptr || playoutSink_ != nullptr) return false;
-    // One file from the first playout to Terminate, so that restarting playout does not truncate it.
-    if (options_.sink == nullptr && !options_.outputFile.empty() && fileSink_ == nullptr)
-      fileSink_ = OpenOutputFile(options_.outputFile);
-    playoutSink_ = sink;
-  }
-  if (options_.manualPump) return true;
-  playoutThread_ = std::make_unique<StreamThread>("VirtualPlayout", [this] { return PlayoutBlock(); });
-  if (playoutThread_->Create(nullptr)) return true;
-  playoutThread_.reset();
-  std::lock_guard<std::mutex> guard(playoutMutex_);
-  playoutSink_ = nullptr;
-  return false;
+  return Start(playout_, sink, "VirtualPlayout", &VirtualAudioBackend::PlayoutBlock,
+               &VirtualAudioBackend::OpenOutputFileOnce);
 }
 
-void VirtualAudioBackend::ClosePlayout() {
-  playoutThread_.reset();
-  std::lock_guard<std::mutex> guard(playoutMutex_);
-  playoutSink_ = nullptr;
-  playoutOpen_ = false;
+void VirtualAudioBackend::ClosePlayout() { Close(playout_); }
+
+void VirtualAudioBackend::OpenInputFileOnce() {
+  if (options_.source == nullptr && !options_.inputFile.empty() && fileSource_ == nullptr)
+    fileSource_ = OpenInputFile(options_.inputFile);
+}
+
+// One file from the first playout to Terminate, so that restarting playout does not truncate it.
+void VirtualAudioBackend::OpenOutputFileOnce() {
+  if (options_.sink == nullptr && !options_.outputFile.empty() && fileSink_ == nullptr)
+    fileSink_ = OpenOutputFile(options_.outputFile);
 }
 
 VirtualSampleSource* VirtualAudioBackend::Source() {
@@ -198,22 +197,22 @@ VirtualSampleSink* VirtualAudioBackend::OutputSink() {
 }
 
 bool VirtualAudioBackend::CaptureBlock() {
-  std::lock_guard<std::mutex> guard(captureMutex_);
-  if (captureSink_ == nullptr) return false;
+  std::lock_guard<std::mutex> guard(capture_.mutex);
+  if (capture_.sink == nullptr) return false;
   if (VirtualSampleSource* source = Source())
     source->Read(captureBlock_.data(), kFramesPerBlock);
   else
     std::fill(captureBlock_.begin(), captureBlock_.end(), int16_t{0});
-  captureSink_->OnCapture(captureBlock_.data(), kFramesPerBlock);
+  capture_.sink->OnCapture(captureBlock_.data(), kFramesPerBlock);
   ++capturedBlocks_;
   return true;
 }
 
 bool VirtualAudioBackend::PlayoutBlock() {
   {
-    std::lock_guard<std::mutex> guard(playoutMutex_);
-    if (playoutSink_ == nullptr) return false;
-    playoutSink_->OnPlayout(playoutBlock_.data(), kFramesPerBlock);
+    std::lock_guard<std::mutex> guard(playout_.mutex);
+    if (playout_.sink == nullptr) return false;
+    playout_.sink->OnPlayout(playoutBlock_.data(), kFramesPerBlock);
     if (VirtualSampleSink* sink = OutputSink()) sink->Write(playoutBlock_.data(), kFramesPerBlock);
     ++playedBlocks_;
   }

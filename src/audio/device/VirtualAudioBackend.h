@@ -98,7 +98,23 @@ class VirtualAudioBackend final : public AudioDeviceBackend {
  private:
   class StreamThread;
 
-  // One block of each direction; each holds its direction's mutex, so a block never overlaps a close.
+  // One direction. The owner's threads open, start and close it; its blocks (stream thread or pump) run under
+  // its mutex, so a block never overlaps a close.
+  struct Stream {
+    std::mutex mutex;
+    bool open = false;                     // guarded by mutex
+    Sink* sink = nullptr;                  // guarded by mutex; not owned; null while stopped
+    std::unique_ptr<StreamThread> thread;  // created by Start, ended by Close, never while mutex is held
+  };
+
+  bool Open(Stream& stream, bool deviceExists);
+  // prepare runs under the stream's mutex before the first block.
+  bool Start(Stream& stream, Sink* sink, const char* threadName, bool (VirtualAudioBackend::*block)(),
+             void (VirtualAudioBackend::*prepare)());
+  void Close(Stream& stream);
+  void OpenInputFileOnce();
+  void OpenOutputFileOnce();
+  // One block of each direction.
   bool CaptureBlock();
   bool PlayoutBlock();
   VirtualSampleSource* Source();
@@ -108,21 +124,12 @@ class VirtualAudioBackend final : public AudioDeviceBackend {
   mutable std::mutex faultMutex_;
   std::map<AudioDeviceCall, int32_t> faults_;  // guarded by faultMutex_
 
-  std::mutex captureMutex_;             // guards the capture fields below
-  bool captureOpen_ = false;
-  Sink* captureSink_ = nullptr;         // not owned; null while capture is stopped
-  std::unique_ptr<VirtualSampleSource> fileSource_;  // the input file, opened at the first capture
-  std::vector<int16_t> captureBlock_;
-
-  std::mutex playoutMutex_;             // guards the playout fields below
-  bool playoutOpen_ = false;
-  Sink* playoutSink_ = nullptr;         // not owned; null while playout is stopped
-  std::unique_ptr<VirtualSampleSink> fileSink_;  // the output file, from the first playout to Terminate
-  std::vector<int16_t> playoutBlock_;
-
-  // Created by Start, ended by Close, never while the direction's mutex is held.
-  std::unique_ptr<StreamThread> captureThread_;
-  std::unique_ptr<StreamThread> playoutThread_;
+  Stream capture_;
+  std::unique_ptr<VirtualSampleSource> fileSource_;  // guarded by capture_.mutex; opened at the first capture
+  std::vector<int16_t> captureBlock_;                // guarded by capture_.mutex
+  Stream playout_;
+  std::unique_ptr<VirtualSampleSink> fileSink_;      // guarded by playout_.mutex; first playout to Terminate
+  std::vector<int16_t> playoutBlock_;                // guarded by playout_.mutex
 
   std::atomic<uint64_t> capturedBlocks_{0};
   std::atomic<uint64_t> playedBlocks_{0};
