@@ -18,19 +18,6 @@ using nq::audio::device::VirtualAudioBackend;
 
 namespace {
 
-// A manager with both directions running on the default devices, driven by the manual pump.
-struct RunningManager {
-  explicit RunningManager(VirtualAudioOptions options = ManualPump()) : scoped(std::move(options)) {
-    manager.SetRecordingDevice("", "");
-    manager.SetPlayoutDevice("", "");
-  }
-  ~RunningManager() { manager.SetCallback(nullptr); }
-  VirtualAudioBackend& Backend() { return *scoped.Backend(); }
-
-  ScopedVirtualAudioDevice scoped;
-  AudioDeviceManager manager;
-};
-
 TEST(DeviceManager, CaptureBlocksReachTheCallbackAndPlayoutRequestsAreFilled) {
   auto sink = std::make_shared<MemorySink>();
   VirtualAudioOptions options = ManualPump();
@@ -38,8 +25,7 @@ TEST(DeviceManager, CaptureBlocksReachTheCallbackAndPlayoutRequestsAreFilled) {
   options.sink = sink;
   RunningManager running(options);
   ASSERT_FALSE(running.manager.IsInvalid());
-  RecordingClient client;
-  running.manager.SetCallback(&client);
+  const RecordingClient& client = running.client;
 
   ASSERT_EQ(running.Backend().Pump(), 2);
   EXPECT_EQ(client.captured, 1);
@@ -63,7 +49,9 @@ TEST(DeviceManager, WithoutCallbackCaptureIsDroppedAndPlayoutCountsAsDelivered) 
   VirtualAudioOptions options = ManualPump();
   options.sink = sink;
   RunningManager running(options);
+  running.manager.SetCallback(nullptr);
   EXPECT_EQ(running.Backend().Pump(), 2);
+  EXPECT_EQ(running.client.captured, 0);
   EXPECT_EQ(sink->Samples(), std::vector<int16_t>(960, 0));
 
   // Straight calls, as the module makes them: the buffer stays as passed, every frame counts as delivered,
@@ -82,12 +70,11 @@ TEST(DeviceManager, WithoutCallbackCaptureIsDroppedAndPlayoutCountsAsDelivered) 
   EXPECT_EQ(newLevel, 77u);
 
   // With a client the new level is still the current one.
-  RecordingClient client;
-  running.manager.SetCallback(&client);
+  running.manager.SetCallback(&running.client);
   newLevel = 0;
   running.manager.RecordedDataIsAvailable(buffer, 4, 4, 2, 48000, 0, 0, 12, false, newLevel);
   EXPECT_EQ(newLevel, 12u);
-  EXPECT_EQ(client.captured, 1);
+  EXPECT_EQ(running.client.captured, 1);
 }
 
 // A client that holds the capture thread inside its callback until released.
@@ -154,7 +141,7 @@ TEST(DeviceManager, ConstructionFailuresLeaveAnInvalidManager) {
     {
       AudioDeviceManager manager;
       EXPECT_TRUE(manager.IsInvalid());
-      EXPECT_TRUE(trace.Has(c.trace));
+      EXPECT_TRUE(trace.Contains(c.trace));
       EXPECT_EQ(manager.DumpConfig().find("Plantronics"), std::string::npos);
       if (c.failCreate) {
         // Without a module every operation answers its empty value.
@@ -165,11 +152,11 @@ TEST(DeviceManager, ConstructionFailuresLeaveAnInvalidManager) {
         EXPECT_TRUE(manager.RecordingFormat().IsInvalid());
         manager.SetRecordingDevice("", "");
         EXPECT_EQ(manager.PreferredPlayoutDevice({}, {}), "");
-        EXPECT_TRUE(trace.Has("odefault is empty"));
+        EXPECT_TRUE(trace.Contains("odefault is empty"));
       }
     }
     EXPECT_EQ(scoped.Created(), 1);
-    EXPECT_FALSE(trace.Has("Invalid audio device module reference count = -"));
+    EXPECT_FALSE(trace.Contains("Invalid audio device module reference count = -"));
   }
 }
 
@@ -180,7 +167,7 @@ TEST(DeviceManager, AnAlreadyInitializedModuleIsUsedWithoutInit) {
   ScopedVirtualAudioDevice scoped(options);
   AudioDeviceManager manager;
   EXPECT_FALSE(manager.IsInvalid());
-  EXPECT_TRUE(trace.Has("audio device module is already initialized"));
+  EXPECT_TRUE(trace.Contains("audio device module is already initialized"));
 }
 
 TEST(DeviceManager, DestructionStopsTerminatesAndReleases) {
@@ -189,28 +176,26 @@ TEST(DeviceManager, DestructionStopsTerminatesAndReleases) {
     RunningManager running;
     ASSERT_TRUE(running.manager.PlayoutDevice().empty());
   }
-  const std::string tail = trace.After("About to StopRecording");
-  const char* expected[] = {"Recording is stopped", "About to StopPlayout", "Playout is stopped",
-                            "About to Terminate", "audio device module is terminated",
-                            "About to RegisterAudioCallback(NULL)", "Destroying audio device module"};
-  size_t at = 0;
-  for (const char* line : expected) {
-    at = tail.find(line, at);
-    ASSERT_NE(at, std::string::npos) << line;
-  }
-  EXPECT_FALSE(trace.Has("Invalid audio device module reference count"));
+  EXPECT_EQ(MissingInOrder(trace.Text(), "About to StopRecording",
+                           {"Recording is stopped", "About to StopPlayout", "Playout is stopped", "About to Terminate",
+                            "audio device module is terminated", "About to RegisterAudioCallback(NULL)",
+                            "Destroying audio device module"}),
+            "");
+  EXPECT_FALSE(trace.Contains("Invalid audio device module reference count"));
 
-  // Failing steps are traced and the sequence goes on.
-  trace.Clear();
+}
+
+TEST(DeviceManager, FailingDestructionStepsAreTracedAndTheNextStepRuns) {
+  TraceCapture trace;
   {
     RunningManager running;
     running.Backend().SetFault(AudioDeviceCall::kStopPlayout, -1);
     running.Backend().SetFault(AudioDeviceCall::kTerminate, -1);
   }
-  EXPECT_TRUE(trace.Has("Recording is stopped"));
-  EXPECT_TRUE(trace.Has("Unable to stop playout"));
-  EXPECT_TRUE(trace.Has("Unable to terminate audio device module"));
-  EXPECT_TRUE(trace.Has("Destroying audio device module"));
+  EXPECT_TRUE(trace.Contains("Recording is stopped"));
+  EXPECT_TRUE(trace.Contains("Unable to stop playout"));
+  EXPECT_TRUE(trace.Contains("Unable to terminate audio device module"));
+  EXPECT_TRUE(trace.Contains("Destroying audio device module"));
 }
 
 TEST(DeviceManager, TraceBridgeMapsLevels) {
@@ -251,7 +236,7 @@ TEST(DeviceManager, TraceBridgeWritesLibraryMessages) {
   // The layer's own messages arrive through the same bridge.
   TraceCapture trace;
   DeviceTrace::Add(nq::audio::device::kTraceError, "from the layer");
-  EXPECT_TRUE(trace.Has("from the layer"));
+  EXPECT_TRUE(trace.Contains("from the layer"));
 }
 
 TEST(DeviceManager, DestroyedManagerIsNoLongerTheTraceCallback) {
@@ -262,7 +247,7 @@ TEST(DeviceManager, DestroyedManagerIsNoLongerTheTraceCallback) {
   }
   TraceCapture trace;
   DeviceTrace::Add(nq::audio::device::kTraceError, "after the manager");
-  EXPECT_FALSE(trace.Has("after the manager"));
+  EXPECT_FALSE(trace.Contains("after the manager"));
 }
 
 // Volume in percent, for both the microphone and the speaker.
@@ -305,7 +290,7 @@ TEST(DeviceManager, VolumePercent) {
       TraceCapture trace;
       EXPECT_FALSE((manager.*side.set)(50));
       EXPECT_EQ((manager.*side.get)(), -1);
-      EXPECT_TRUE(trace.Has(std::string("Invalid ") + side.word + " volume quantizer"));
+      EXPECT_TRUE(trace.Contains(std::string("Invalid ") + side.word + " volume quantizer"));
     }
     struct Fault {
       AudioDeviceCall call;
@@ -328,7 +313,7 @@ TEST(DeviceManager, VolumePercent) {
       TraceCapture trace;
       EXPECT_EQ((manager.*side.set)(30), fault.setResult);
       EXPECT_EQ((manager.*side.get)(), fault.getResult);
-      EXPECT_TRUE(trace.Has(fault.trace));
+      EXPECT_TRUE(trace.Contains(fault.trace));
     }
   }
 }
@@ -356,7 +341,7 @@ TEST(DeviceManager, FailedFormatQueriesGiveTheInvalidFormat) {
     EXPECT_TRUE(format.IsInvalid());
     EXPECT_EQ(format.SampleRate(), 0u);
     EXPECT_EQ(format.Channels(), 0u);
-    EXPECT_TRUE(trace.Has(c.trace));
+    EXPECT_TRUE(trace.Contains(c.trace));
     // The other direction is not affected; before any selection it answers the default device's format.
     const nq::audio::PCM_AudioFormat other = c.recording ? manager.PlayoutFormat() : manager.RecordingFormat();
     EXPECT_EQ(other, nq::audio::AudioFormat(nq::audio::AUDIO_L16, 48000, 2));

@@ -108,13 +108,13 @@ TEST(DeviceSelection, ByGuidThenTrimmedNameThenIndexZero) {
       (manager.*d.set)(c.name, guid);
       const std::string selected = std::string(d.word) + " device " + std::to_string(c.index) + " selected";
       if (c.index < 0) {
-        EXPECT_TRUE(trace.Has(std::string("Unable to find ") + d.word + " " + c.trace)) << trace.Text();
-        EXPECT_FALSE(trace.Has(" selected"));
+        EXPECT_TRUE(trace.Contains(std::string("Unable to find ") + d.word + " " + c.trace)) << trace.Text();
+        EXPECT_FALSE(trace.Contains(" selected"));
         EXPECT_TRUE(d.Running(*scoped.Backend()));
         EXPECT_EQ((manager.*d.current)(), "Mic D\t");
       } else {
-        EXPECT_TRUE(trace.Has(c.trace)) << trace.Text();
-        EXPECT_TRUE(trace.Has(selected)) << trace.Text();
+        EXPECT_TRUE(trace.Contains(c.trace)) << trace.Text();
+        EXPECT_TRUE(trace.Contains(selected)) << trace.Text();
         EXPECT_TRUE(d.Running(*scoped.Backend()));
         // Selection by default keeps the stored name; the others store the trimmed name found.
         const bool byDefault = c.name.empty() && guid.empty();
@@ -132,13 +132,10 @@ TEST(DeviceSelection, SelectingTheRunningDeviceRestartsIt) {
     (manager.*d.set)("Mic A", "");
     TraceCapture trace;
     (manager.*d.set)("Mic A", "");
-    const std::string tail = trace.After("device using name, index = 0");
-    size_t at = 0;
-    for (const std::string& line : {std::string(d.title) + " is stopped", std::string(d.title) + " is initialized",
-                                    std::string(d.title) + " is started"}) {
-      at = tail.find(line, at);
-      ASSERT_NE(at, std::string::npos) << line << "\n" << trace.Text();
-    }
+    EXPECT_EQ(MissingInOrder(trace.Text(), "device using name, index = 0",
+                             {std::string(d.title) + " is stopped", std::string(d.title) + " is initialized",
+                              std::string(d.title) + " is started"}),
+              "");
     EXPECT_TRUE(d.Running(*scoped.Backend()));
   }
 }
@@ -167,10 +164,10 @@ TEST(DeviceSelection, FailingStepsAreTracedAndEndTheSelection) {
       scoped.Backend()->SetFault(d.*c.call, -1);
       TraceCapture trace;
       (manager.*d.set)("Mic A", "");
-      EXPECT_TRUE(trace.Has(c.expected)) << trace.Text();
+      EXPECT_TRUE(trace.Contains(c.expected)) << trace.Text();
       EXPECT_EQ(d.Running(*scoped.Backend()), c.runningAfter);
       if (c.name == std::string("stop")) {
-        EXPECT_TRUE(trace.Has(std::string("Unable to set ") + d.word + " device"));
+        EXPECT_TRUE(trace.Contains(std::string("Unable to set ") + d.word + " device"));
       }
 
       // Once the fault is gone the next selection works, even after a start that left the device initialised.
@@ -189,7 +186,7 @@ TEST(DeviceSelection, NoDevices) {
     AudioDeviceManager manager;
     TraceCapture trace;
     (manager.*d.set)("", "");
-    EXPECT_TRUE(trace.Has(std::string("Unable to find any ") + d.word + " devices"));
+    EXPECT_TRUE(trace.Contains(std::string("Unable to find any ") + d.word + " devices"));
     EXPECT_FALSE(d.Running(*scoped.Backend()));
   }
 }
@@ -203,14 +200,14 @@ TEST(DeviceSelection, NamesAreTrimmedGuidsAreNot) {
     AudioDeviceManager manager;
     TraceCapture trace;
     EXPECT_EQ((manager.*d.deviceName)(0), "Desk Mic");
-    EXPECT_TRUE(trace.Has(std::string(d.word) + " device name =   Desk Mic  "));
+    EXPECT_TRUE(trace.Contains(std::string(d.word) + " device name =   Desk Mic  "));
     EXPECT_EQ((manager.*d.deviceGuid)(0), " {g} ");
     // -1 is the default device.
     EXPECT_EQ((manager.*d.deviceName)(-1), "Desk Mic");
     EXPECT_EQ((manager.*d.deviceName)(5), "");
-    EXPECT_TRUE(trace.Has(std::string("Unable to get ") + d.word + " device name, index = 5"));
+    EXPECT_TRUE(trace.Contains(std::string("Unable to get ") + d.word + " device name, index = 5"));
     EXPECT_EQ((manager.*d.deviceGuid)(5), "");
-    EXPECT_TRUE(trace.Has(std::string("Unable to get ") + d.word + " device guid, index = 5"));
+    EXPECT_TRUE(trace.Contains(std::string("Unable to get ") + d.word + " device guid, index = 5"));
   }
 }
 
@@ -261,8 +258,8 @@ TEST(DeviceSelection, PreferenceTable) {
     EXPECT_EQ(manager.PreferredRecordingDevice(inputs, outputs), c.recording);
     EXPECT_EQ(manager.PreferredPlayoutDevice(inputs, outputs), c.playout);
     if (c.inputs.empty()) {
-      EXPECT_TRUE(trace.Has("idefault is empty"));
-      EXPECT_TRUE(trace.Has("odefault is empty"));
+      EXPECT_TRUE(trace.Contains("idefault is empty"));
+      EXPECT_TRUE(trace.Contains("odefault is empty"));
     }
   }
 }
@@ -274,10 +271,10 @@ TEST(DeviceSelection, DefaultIndexTracesNameTheIndexTried) {
   AudioDeviceManager manager;
   TraceCapture trace;
   EXPECT_EQ(manager.PreferredRecordingDevice({"Line In", "Mic"}, {"Speakers"}), "Line In");
-  EXPECT_TRUE(trace.Has("Unable to get recording device name, index = -1"));
-  EXPECT_TRUE(trace.Has("idefault[0] = Line In"));
+  EXPECT_TRUE(trace.Contains("Unable to get recording device name, index = -1"));
+  EXPECT_TRUE(trace.Contains("idefault[0] = Line In"));
   EXPECT_EQ(manager.PreferredPlayoutDevice({"Line In", "Mic"}, {"Speakers"}), "Speakers");
-  EXPECT_TRUE(trace.Has("odefault[-1] = Speakers"));
+  EXPECT_TRUE(trace.Contains("odefault[-1] = Speakers"));
 }
 
 TEST(DeviceSelection, FindHeadsetDevice) {

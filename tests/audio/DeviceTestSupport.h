@@ -10,6 +10,7 @@
 
 #include "audio/device/AudioDeviceManager.h"
 #include "audio/device/VirtualAudioBackend.h"
+#include "runtime/ThreadTestSupport.h"
 #include "runtime/Trace.h"
 
 namespace devicetest {
@@ -17,37 +18,20 @@ namespace devicetest {
 using nq::audio::device::VirtualAudioOptions;
 using nq::audio::device::VirtualDeviceInfo;
 
-// Collects every trace line (all levels) while it lives.
-class TraceCapture {
- public:
-  TraceCapture() {
-    TraceResetForTesting();
-    TraceSetVerboseLevel(7);
-    TraceSetVerboseStream(&out_);
-  }
-  ~TraceCapture() { TraceSetVerboseStream(nullptr); }
-  TraceCapture(const TraceCapture&) = delete;
-  TraceCapture& operator=(const TraceCapture&) = delete;
+using nqtest::TraceCapture;
 
-  std::string Text() {
-    TraceLockGuard lock;
-    return out_.str();
+// The first of parts that text does not hold in this order, after the first occurrence of mark; empty when
+// all are there.
+inline std::string MissingInOrder(const std::string& text, const std::string& mark,
+                                  const std::vector<std::string>& parts) {
+  size_t at = text.find(mark);
+  if (at == std::string::npos) return mark;
+  for (const std::string& part : parts) {
+    at = text.find(part, at);
+    if (at == std::string::npos) return part;
   }
-  bool Has(const std::string& part) { return Text().find(part) != std::string::npos; }
-  // The lines after the first one containing mark (to check an order of lines).
-  std::string After(const std::string& mark) {
-    const std::string text = Text();
-    const size_t at = text.find(mark);
-    return at == std::string::npos ? std::string() : text.substr(at + mark.size());
-  }
-  void Clear() {
-    TraceLockGuard lock;
-    out_.str("");
-  }
-
- private:
-  std::ostringstream out_;
-};
+  return std::string();
+}
 
 // A manager client that keeps what the device threads hand it and fills playout with one value.
 class RecordingClient : public AudioDeviceManager::Callback {
@@ -139,5 +123,21 @@ inline VirtualAudioOptions ManualPump() {
   options.manualPump = true;
   return options;
 }
+
+// A manager (over a virtual module with the given options) running both directions on the default devices
+// into a recording client.
+struct RunningManager {
+  explicit RunningManager(VirtualAudioOptions options = ManualPump()) : scoped(std::move(options)) {
+    manager.SetCallback(&client);
+    manager.SetRecordingDevice("", "");
+    manager.SetPlayoutDevice("", "");
+  }
+  ~RunningManager() { manager.SetCallback(nullptr); }
+  nq::audio::device::VirtualAudioBackend& Backend() { return *scoped.Backend(); }
+
+  nq::audio::device::ScopedVirtualAudioDevice scoped;
+  RecordingClient client;
+  AudioDeviceManager manager;
+};
 
 }  // namespace devicetest

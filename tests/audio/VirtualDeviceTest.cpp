@@ -136,30 +136,13 @@ TEST(VirtualDevice, DefaultDeviceIndexAndSelectionRules) {
   EXPECT_EQ(module->PlayoutSampleRate(&rate), -1);  // no default output device
 }
 
-// A manager with both directions running on the default devices, a constant capture source and a memory sink.
-struct Pumped {
-  explicit Pumped(int16_t captureValue) : sink(std::make_shared<MemorySink>()), scoped(Options(captureValue, sink)) {
-    manager.SetCallback(&client);
-    manager.SetRecordingDevice("", "");
-    manager.SetPlayoutDevice("", "");
-  }
-  ~Pumped() { manager.SetCallback(nullptr); }
-  static VirtualAudioOptions Options(int16_t value, std::shared_ptr<MemorySink> sink) {
-    VirtualAudioOptions options = ManualPump();
-    options.source = std::make_shared<ConstantSource>(value);
-    options.sink = std::move(sink);
-    return options;
-  }
-  std::vector<int16_t> LastPlayed() {
-    const std::vector<int16_t> all = sink->Samples();
-    return std::vector<int16_t>(all.end() - 960, all.end());
-  }
-
-  std::shared_ptr<MemorySink> sink;
-  ScopedVirtualAudioDevice scoped;
-  AudioDeviceManager manager;
-  RecordingClient client;
-};
+// Manual pump from a constant capture source into a memory sink.
+VirtualAudioOptions Constant(int16_t value, std::shared_ptr<MemorySink> sink) {
+  VirtualAudioOptions options = ManualPump();
+  options.source = std::make_shared<ConstantSource>(value);
+  options.sink = std::move(sink);
+  return options;
+}
 
 TEST(VirtualDevice, VolumeIsAppliedToTheSamples) {
   struct Case {
@@ -170,15 +153,16 @@ TEST(VirtualDevice, VolumeIsAppliedToTheSamples) {
                {0, 32767, 0}, {100, -32768, -32768}, {50, -32768, -16319}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.percent);
-    Pumped pumped(c.in);
-    pumped.client.playValue = c.in;
-    ASSERT_TRUE(pumped.manager.SetMicrophoneVolume(c.percent));
-    ASSERT_TRUE(pumped.manager.SetSpeakerVolume(c.percent));
-    ASSERT_EQ(pumped.scoped.Backend()->Pump(), 2);
-    EXPECT_EQ(pumped.client.lastCapture, std::vector<int16_t>(960, c.out));
-    EXPECT_EQ(pumped.LastPlayed(), std::vector<int16_t>(960, c.out));
+    auto sink = std::make_shared<MemorySink>();
+    RunningManager running(Constant(c.in, sink));
+    running.client.playValue = c.in;
+    ASSERT_TRUE(running.manager.SetMicrophoneVolume(c.percent));
+    ASSERT_TRUE(running.manager.SetSpeakerVolume(c.percent));
+    ASSERT_EQ(running.Backend().Pump(), 2);
+    EXPECT_EQ(running.client.lastCapture, std::vector<int16_t>(960, c.out));
+    EXPECT_EQ(sink->Samples(), std::vector<int16_t>(960, c.out));
     // The client sees the microphone level in device units.
-    EXPECT_EQ(pumped.client.micLevel, static_cast<uint32_t>(c.percent * 255 / 100));
+    EXPECT_EQ(running.client.micLevel, static_cast<uint32_t>(c.percent * 255 / 100));
   }
 }
 
@@ -227,24 +211,18 @@ TEST_F(VirtualDeviceFiles, CaptureLoopsTheInputFile) {
   WriteWav(path, 48000, 2, samples);
   VirtualAudioOptions options = ManualPump();
   options.inputFile = path;
-  ScopedVirtualAudioDevice scoped(options);
-  AudioDeviceManager manager;
-  RecordingClient client;
-  manager.SetCallback(&client);
-  manager.SetRecordingDevice("", "");
-
+  RunningManager running(options);
   std::vector<int16_t> expected;
   for (int block = 0; block < 3; ++block) {
-    ASSERT_EQ(scoped.Backend()->Pump(), 1);
+    ASSERT_EQ(running.Backend().Pump(), 2);
     expected.clear();
     for (int f = 0; f < 480; ++f) {
       const int i = (block * 480 + f) % 720;
       expected.push_back(static_cast<int16_t>(i));
       expected.push_back(static_cast<int16_t>(-i));
     }
-    EXPECT_EQ(client.lastCapture, expected) << "block " << block;
+    EXPECT_EQ(running.client.lastCapture, expected) << "block " << block;
   }
-  manager.SetCallback(nullptr);
 }
 
 TEST_F(VirtualDeviceFiles, InputInAnotherFormatIsConverted) {
@@ -253,16 +231,11 @@ TEST_F(VirtualDeviceFiles, InputInAnotherFormatIsConverted) {
   WriteWav(path, 16000, 1, std::vector<int16_t>(160, 1000));
   VirtualAudioOptions options = ManualPump();
   options.inputFile = path;
-  ScopedVirtualAudioDevice scoped(options);
-  AudioDeviceManager manager;
-  RecordingClient client;
-  manager.SetCallback(&client);
-  manager.SetRecordingDevice("", "");
+  RunningManager running(options);
   for (int block = 0; block < 4; ++block) {
-    ASSERT_EQ(scoped.Backend()->Pump(), 1);
-    EXPECT_EQ(client.lastCapture, std::vector<int16_t>(960, 1000)) << "block " << block;
+    ASSERT_EQ(running.Backend().Pump(), 2);
+    EXPECT_EQ(running.client.lastCapture, std::vector<int16_t>(960, 1000)) << "block " << block;
   }
-  manager.SetCallback(nullptr);
 }
 
 TEST_F(VirtualDeviceFiles, UnusableFilesGiveSilenceAndDiscardedPlayout) {
@@ -276,20 +249,14 @@ TEST_F(VirtualDeviceFiles, UnusableFilesGiveSilenceAndDiscardedPlayout) {
     VirtualAudioOptions options = ManualPump();
     options.inputFile = input;
     options.outputFile = Path("out.pcm");  // the writer takes only names ending ".wav"
-    ScopedVirtualAudioDevice scoped(options);
-    AudioDeviceManager manager;
-    RecordingClient client;
-    manager.SetCallback(&client);
-    manager.SetRecordingDevice("", "");
-    manager.SetPlayoutDevice("", "");
-    ASSERT_EQ(scoped.Backend()->Pump(), 2);
-    EXPECT_EQ(client.lastCapture, std::vector<int16_t>(960, 0));
-    EXPECT_EQ(client.played, 1);
-    EXPECT_TRUE(trace.Has("Unable to create the virtual output file")) << trace.Text();
+    RunningManager running(options);
+    ASSERT_EQ(running.Backend().Pump(), 2);
+    EXPECT_EQ(running.client.lastCapture, std::vector<int16_t>(960, 0));
+    EXPECT_EQ(running.client.played, 1);
+    EXPECT_TRUE(trace.Contains("Unable to create the virtual output file")) << trace.Text();
     if (input != empty) {
-      EXPECT_TRUE(trace.Has("Unable to read the virtual input file"));
+      EXPECT_TRUE(trace.Contains("Unable to read the virtual input file"));
     }
-    manager.SetCallback(nullptr);
   }
 }
 
@@ -300,16 +267,11 @@ TEST_F(VirtualDeviceFiles, RealTimeRunWritesAWavFileSoxReads) {
   options.outputFile = path;
   uint64_t playedAtStop = 0;
   {
-    ScopedVirtualAudioDevice scoped(options);
-    AudioDeviceManager manager;
-    RecordingClient client;
-    manager.SetCallback(&client);
-    manager.SetRecordingDevice("", "");
-    manager.SetPlayoutDevice("", "");
-    ASSERT_TRUE(scoped.Backend()->WaitForPlayedBlocks(100, 5000));
-    manager.SetCallback(nullptr);
-    EXPECT_GE(client.captured, 90);
-    playedAtStop = scoped.Backend()->PlayedBlocks();
+    RunningManager running(options);
+    ASSERT_TRUE(running.Backend().WaitForPlayedBlocks(100, 5000));
+    running.manager.SetCallback(nullptr);
+    EXPECT_GE(running.client.captured, 90);
+    playedAtStop = running.Backend().PlayedBlocks();
   }
   const std::string bytes = ReadFile(path);
   ASSERT_GE(bytes.size(), 44u);
