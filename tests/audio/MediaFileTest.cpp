@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CodecTestSignals.h"
+#include "MediaTestFiles.h"
 #include "PktTestFiles.h"
 #include "audio/media/ffmpegAudioPacketReader.h"
 #include "audio/media/ffmpegFileAudioDecoder.h"
@@ -25,7 +26,7 @@ namespace {
 const AudioFormat kMono16k(AUDIO_L16, 16000, 1);
 const AudioFormat kStereo16k(AUDIO_L16, 16000, 2);
 
-bool HaveFfmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
+using mediatest::HaveFfmpeg;
 
 // The fixtures, made once for the suite; each line gives the ffmpeg arguments after the common
 // "ffmpeg -hide_banner -loglevel error -y".
@@ -60,11 +61,7 @@ class MediaFiles {
   std::string Path(const std::string& name) const { return dir_.File(name); }
 
  private:
-  bool Make(const std::string& args, const std::string& name) {
-    const std::string command =
-        "ffmpeg -hide_banner -loglevel error -y " + args + " '" + dir_.File(name) + "' </dev/null >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-  }
+  bool Make(const std::string& args, const std::string& name) { return mediatest::MakeMediaFile(args, dir_.File(name)); }
   pkttest::TempDir dir_;
   bool ok_ = false;
 };

@@ -75,8 +75,12 @@ void PacketMixer::MixMediaInto(AudioMixer& target, int64_t now) {
   }
   AudioQueue* destination = pcm_.get();
   int32_t frames = 0;
+  // The block spans [now, now + its duration): a packet starting inside it is needed for it. Asking only
+  // for packets due at now would leave a gap of silence in every block that begins before a packet longer
+  // than a block falls due.
+  const int64_t blockEnd = now + static_cast<int64_t>(wanted) * 1000 / std::max<uint32_t>(1, target.Format().SampleRate());
   // Each due read decodes one packet; a false answer (not due yet, or the end of the file) ends the reading.
-  while (pcm_->FrameCount() < wanted && reader_->ReadSamples(now, destination, &frames)) {
+  while (pcm_->FrameCount() < wanted && reader_->ReadSamples(blockEnd, destination, &frames)) {
   }
   if (pcm_->FrameCount() < wanted) {
     const uint32_t missing = wanted - pcm_->FrameCount();
@@ -109,6 +113,8 @@ bool PacketMixer::NextPacket(RTP_Packet& out, int64_t now) {
     int32_t size = 0;
     int32_t TS = 0;
     if (!reader_->GetNextPacket(buffer, &size, &TS, now)) return false;
+    // Send-side records are written before the session's sender stamps the version: 0 stands for 2.
+    if (size > 0 && (buffer[0] & 0xC0) == 0) buffer[0] |= 0x80;
     // The record is file content: its RTP header must lie inside it before the payload is located.
     if (size < 0 || size > kRecordBufferBytes || !IsValidRtpPacket(buffer, static_cast<uint32_t>(size))) {
       TRACE_LOG(TRACE_WARNING, "Skipped invalid packet record, size = " << size << ", fileName = " << fileName_);
