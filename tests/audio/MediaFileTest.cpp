@@ -274,6 +274,12 @@ TEST_F(Media, DurationAndSeeking) {
   EXPECT_EQ(next, landed);
   // Far beyond the end: no packet to land on.
   EXPECT_FALSE(decoder.SeekToTimestamp(60000, &landed));
+
+  int32_t width = -1, height = -1;
+  EXPECT_FALSE(decoder.GetVideoSize(&width, &height));
+  EXPECT_EQ(width, -1);
+  EXPECT_EQ(decoder.GetCodecName(), "");
+  EXPECT_EQ(ffmpegFileAudioDecoder(Path("stereo.webm")).GetCodecName(), "VORBIS");
 }
 
 TEST_F(Media, PacedReadingFollowsThePlaybackOffset) {
