@@ -57,6 +57,7 @@ void SleepMs(int64_t ms) {
     return;
   }
   const int64_t deadline = clock.MonotonicUs() + ms * 1000;
+  ClockWaitScope waiting(clock);
   while (GetClockSource().MonotonicUs() < deadline && GetClockSource().IsManual())
     std::this_thread::sleep_for(std::chrono::microseconds(500));
 }

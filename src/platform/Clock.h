@@ -38,6 +38,13 @@ class ManualClock final : public ClockSource {
   bool IsManual() const override { return true; }
 
   void AdvanceMs(int64_t ms) { AdvanceUs(ms * 1000); }
+
+  // Threads currently blocked in a wait that this clock ends (timed kernel-event waits, SleepMs).
+  // A test driver advances time only while the threads it drives are all waiting, so that time never
+  // moves under a thread that is busy and results do not depend on the machine's speed.
+  int Waiters() const { return waiters_.load(); }
+  void EnterWait() { ++waiters_; }
+  void LeaveWait() { --waiters_; }
   void AdvanceUs(int64_t us);
   // Steps the wall clock alone, as an operator changing the system time would.
   void StepWallUs(int64_t us) { wallUs_ += us; }
@@ -45,6 +52,23 @@ class ManualClock final : public ClockSource {
  private:
   std::atomic<int64_t> monotonicUs_;
   std::atomic<int64_t> wallUs_;
+  std::atomic<int> waiters_{0};
+};
+
+// Counts the calling thread as waiting on the clock for its lifetime, when the clock is manual.
+class ClockWaitScope {
+ public:
+  explicit ClockWaitScope(ClockSource& clock) : manual_(clock.IsManual() ? static_cast<ManualClock*>(&clock) : nullptr) {
+    if (manual_) manual_->EnterWait();
+  }
+  ~ClockWaitScope() {
+    if (manual_) manual_->LeaveWait();
+  }
+  ClockWaitScope(const ClockWaitScope&) = delete;
+  ClockWaitScope& operator=(const ClockWaitScope&) = delete;
+
+ private:
+  ManualClock* manual_;
 };
 
 // Replaces the process-wide clock source; null restores the system clock.

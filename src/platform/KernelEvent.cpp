@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "platform/Clock.h"
 
@@ -72,11 +73,13 @@ int KernelEvent::WaitMultiple(KernelEvent* const* events, int count, bool waitAl
 
   std::unique_lock<std::mutex> lock(EventMutex());
   const int64_t startUs = MonotonicUs();
+  std::optional<ClockWaitScope> waiting;
   for (;;) {
     int r = ready();
     if (r >= 0) return r;
     if (timeoutMs == 0) return -1;
     ClockSource& clock = GetClockSource();
+    if (!waiting) waiting.emplace(clock);
     if (timeoutMs > 0) {
       const int64_t remainingUs = startUs + timeoutMs * 1000 - clock.MonotonicUs();
       if (remainingUs <= 0) return -1;

@@ -34,14 +34,21 @@ class TraceCapture {
   std::ostringstream out_;
 };
 
-// Moves a manual clock forward by stepMs about every 100 us of real time until destroyed, so code that
-// waits on the clock source runs through its time-outs quickly and in order.
+// Moves a manual clock forward by stepMs at a time so code that waits on the clock source runs through its
+// time-outs quickly and in order. Time moves as soon as at least minWaiters threads are blocked in clock waits
+// (the threads under test have nothing to do until time passes), so results do not depend on the machine's
+// speed; a thread that keeps running without waiting still sees time move, one step per couple of real ms.
 class ClockDriver {
  public:
-  explicit ClockDriver(nq::platform::ManualClock& clock, int stepMs = 1)
-      : thread_([this, &clock, stepMs] {
+  explicit ClockDriver(nq::platform::ManualClock& clock, int stepMs = 1, int minWaiters = 1)
+      : thread_([this, &clock, stepMs, minWaiters] {
+          auto lastAdvance = std::chrono::steady_clock::now();
           while (!stop_.load()) {
-            clock.AdvanceMs(stepMs);
+            const auto now = std::chrono::steady_clock::now();
+            if (clock.Waiters() >= minWaiters || now - lastAdvance > std::chrono::milliseconds(2)) {
+              clock.AdvanceMs(stepMs);
+              lastAdvance = now;
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(100));
           }
         }) {}

@@ -1,0 +1,433 @@
+// Packet readers: the due test, the PacketReader defaults and pktPacketReader over plain packet files.
+#include "audio/pktfile/PacketReader.h"
+
+#include <cstring>
+#include <utility>
+
+#include "runtime/Timer.h"
+#include "runtime/Trace.h"
+
+namespace {
+
+constexpr int kTraceBeyondDebug3 = 7;
+
+// Play times are compared as unsigned 64-bit values; the sum wraps instead of overflowing.
+uint64_t PlayTime(int64_t ET, int64_t offset) { return static_cast<uint64_t>(ET) + static_cast<uint64_t>(offset); }
+
+}  // namespace
+
+bool IsTimeToPlayPacket(int32_t size, uint32_t TS, int64_t playbackOffset, int64_t ET, int64_t now) {
+  if (size != 0 && static_cast<uint32_t>(size) == TS) return true;
+  if (playbackOffset == 0) return false;
+  const uint64_t playTime = PlayTime(ET, playbackOffset);
+  TRACE_LOG(kTraceBeyondDebug3, "IsTimeToPlayPacket():  pktEpochTime= " << ET << ",offset = " << playbackOffset
+                                    << ", pktPlayTime = " << static_cast<int64_t>(playTime) << " now = " << now);
+  return playTime <= static_cast<uint64_t>(now);
+}
+
+bool PacketReader::ReadSamples(int64_t, AudioQueue*&, int32_t*) { return false; }
+bool PacketReader::ReservedQuery(std::string, int32_t) { return false; }
+bool PacketReader::GetBitRate(int32_t*) { return false; }
+
+pktPacketReader::pktPacketReader(std::string fileName, OpenOnly) : PacketReader(std::move(fileName)) {
+  pktFile = fopen(this->fileName.c_str(), "rb");
+  if (pktFile != nullptr) fileSize_ = FileSize(pktFile);
+}
+
+pktPacketReader::pktPacketReader(std::string fileName) : pktPacketReader(std::move(fileName), OpenOnly{}) {
+  std::set<uint32_t> ssrcs;
+  if (!GetMySourceList(0, ssrcs)) {
+    TRACE_LOG(TRACE_WARNING, "GetMySourceList() failed to get list of audio srcs.");
+    return;
+  }
+  sourceList = ssrcs;
+  IndexMyStream(this->fileName, sourceList);
+}
+
+pktPacketReader::~pktPacketReader() {
+  TRACE_LOG(TRACE_DEBUG2, "pktPacketReader destructor.");
+  CloseFile();
+}
+
+void pktPacketReader::CloseFile() {
+  TRACE_LOG(TRACE_DEBUG1, "CloseFile() for fileName " << fileName << ", loopFile = " << (loopFile ? 1 : 0) << " .");
+  if (pktFile != nullptr) fclose(pktFile);
+  pktFile = nullptr;
+  fileName.clear();
+}
+
+bool pktPacketReader::GetMySourceList(int32_t, std::set<uint32_t>& ssrcs) { return GetSourceList(ssrcs, fileName); }
+
+bool pktPacketReader::GetSourceList(std::set<uint32_t>& ssrcs, std::string fileName) {
+  FILE* file = fopen(fileName.c_str(), "rb");
+  if (file == nullptr) return false;
+  uint8_t header[pktFilePktHdr_t::kBytes];
+  uint8_t rtp[kRtpFixedHeaderBytes];
+  if (FileReadAll(file, header, sizeof header) && FileReadAll(file, rtp, sizeof rtp)) ssrcs.insert(RtpHeaderSsrc(rtp));
+  fclose(file);
+  return !ssrcs.empty();
+}
+
+pktPacketReader::Record pktPacketReader::DecodeHeader(const uint8_t* bytes) const {
+  const pktFilePktHdr_t h = pktFilePktHdr_t::Decode(bytes);
+  Record r;
+  r.size = h.size;
+  r.TS = h.TS;
+  r.ET = h.ET;
+  return r;
+}
+
+bool pktPacketReader::IsValidRecordHere(FILE* file, const std::set<uint32_t>& ssrcs) const {
+  uint8_t header[pktFilePktHdr_t::kBytes];
+  uint8_t rtp[kRtpFixedHeaderBytes];
+  if (!FileReadAll(file, header, sizeof header) || !FileReadAll(file, rtp, sizeof rtp)) return false;
+  return IsPktFilePacketSize(DecodeHeader(header).size) && ssrcs.count(RtpHeaderSsrc(rtp)) != 0;
+}
+
+bool pktPacketReader::FindNextValidPkt(FILE* file, std::set<uint32_t> ssrcs, int32_t maxBytes, int64_t* position) {
+  const int64_t start = FileTell(file);
+  // Candidates too close to the end to hold a header and an RTP header are not tried.
+  const int64_t lastCandidate = FileSize(file) - RecordHeaderBytes() - kRtpFixedHeaderBytes;
+  if (start < 0) {
+    TRACE_LOG(TRACE_ERROR, "FindNextValidPkt() fseek() failed!");
+    return false;
+  }
+  for (int64_t i = 0; i < maxBytes && start + i <= lastCandidate; ++i) {
+    if (!FileSeek(file, start + i)) {
+      TRACE_LOG(TRACE_ERROR, "FindNextValidPkt() fseek() failed!");
+      FileSeek(file, start);
+      return false;
+    }
+    if (IsValidRecordHere(file, ssrcs)) {
+      *position = start + i;
+      TRACE_LOG(TRACE_DEBUG1, "FindNextValidPkt() re-aquired sync after " << i << " bytes.");
+      FileSeek(file, start);
+      return true;
+    }
+  }
+  FileSeek(file, start);
+  TRACE_LOG(TRACE_ERROR, "FindNextValidPkt() returning false after searching " << maxBytes << " bytes.");
+  return false;
+}
+
+void pktPacketReader::IndexMyStream(std::string, std::set<uint32_t>& ssrcs) {
+  chapterIndex.clear();
+  Timer timer;
+  TRACE_LOG(TRACE_DEBUG1, "IndexMyStream() started.");
+  if (pktFile != nullptr) {
+    fileSize_ = FileSize(pktFile);
+    Rewind();
+    const int64_t chapters = fileSize_ / kChapterBytes;
+    for (int64_t i = 0; i < chapters; ++i) {
+      int64_t pos = 0;
+      if (!FindNextValidPkt(pktFile, ssrcs, kChapterBytes, &pos) || !FileSeek(pktFile, pos)) break;
+      int64_t ET = 0;
+      int32_t TS = 0, size = 0;
+      const int64_t p = PeekPacket(&ET, &TS, &size);
+      if (p < 0) break;
+      if (chapterIndex.emplace(ET, p).second) {
+        TRACE_LOG(TRACE_DEBUG2, "IndexMyStream() adding: et " << ET << " and file Pos: " << p << " to chapter index.");
+      }
+      if (!FileSeek(pktFile, pos + kChapterBytes)) break;
+    }
+  }
+  Rewind();
+  TRACE_LOG(TRACE_DEBUG1, "IndexMyStream() found " << chapterIndex.size() << " chapters in " << timer.Elapsed()
+                                                   << " msecs.");
+}
+
+int64_t pktPacketReader::SeekRecord(Record* record, bool* restarted, const char* endText) {
+  const int32_t headerBytes = RecordHeaderBytes();
+  const int32_t resyncBytes = 2 * (headerBytes + kPktFileMaxPacket);
+  uint8_t bytes[compFilePktHdr_t::kBytes];
+  for (;;) {
+    const int64_t headerPos = FileTell(pktFile);
+    if (headerPos < 0) return -1;
+    bool atEnd = !FileReadAll(pktFile, bytes, static_cast<size_t>(headerBytes));
+    if (!atEnd) {
+      *record = DecodeHeader(bytes);
+      if (!IsPktFilePacketSize(record->size)) {
+        TRACE_LOG(TRACE_ERROR, CorruptionText());
+        int64_t next = 0;
+        if (!FileSeek(pktFile, headerPos + 1)) return -1;
+        if (!FindNextValidPkt(pktFile, sourceList, resyncBytes, &next)) {
+          // The window held nothing valid: the next search starts behind it.
+          FileSeek(pktFile, headerPos + 1 + resyncBytes);
+          return -1;
+        }
+        if (!FileSeek(pktFile, next)) return -1;
+        continue;
+      }
+      if (!IsMyRecord(*record)) {
+        if (!FileSkip(pktFile, record->size)) {
+          TRACE_LOG(TRACE_WARNING, "fseek() past current packet failed.");
+          return -1;
+        }
+        continue;
+      }
+      const int64_t recordEnd = headerPos + headerBytes + record->size;
+      if (recordEnd > fileSize_) fileSize_ = FileSize(pktFile);
+      if (recordEnd <= fileSize_) return headerPos;
+      // A packet cut short by the end of the file ends the file.
+      atEnd = true;
+    }
+    FileSeek(pktFile, headerPos);
+    if (!loopFile) {
+      TRACE_LOG(TRACE_DEBUG1, endText);
+      return -1;
+    }
+    if (*restarted) return -1;  // one restart per search: a file without a reachable record ends here
+    if (!FileSeek(pktFile, dataStartPos)) {
+      TRACE_LOG(TRACE_WARNING, "fseek failed!");
+      return -1;
+    }
+    *restarted = true;
+  }
+}
+
+bool pktPacketReader::ReadRecordPacket(const Record& record, uint8_t* buffer, int32_t* size, int32_t* TS) {
+  const size_t got = fread(buffer, 1, static_cast<size_t>(record.size), pktFile);
+  if (got < static_cast<size_t>(record.size)) {
+    TRACE_LOG(TRACE_WARNING, "fread() error. Wanted to read " << record.size << " bytes, but only read " << got);
+    if (loopFile) {
+      if (!FileSeek(pktFile, dataStartPos)) TRACE_LOG(TRACE_WARNING, "fseek failed!");
+    } else {
+      TRACE_LOG(TRACE_DEBUG1, "Not Looping - all done with ReadPacket.");
+    }
+    return false;
+  }
+  *TS = static_cast<int32_t>(record.TS);
+  *size = static_cast<int32_t>(got);
+  return true;
+}
+
+void pktPacketReader::ResetOffsetForLoop(int64_t firstET) {
+  playbackOffset = GetTimeMs() - firstET;
+  TRACE_LOG(TRACE_DEBUG1, "Looping file.  Reset Playback offset to: " << playbackOffset);
+}
+
+bool pktPacketReader::ReadPacket(uint8_t* buffer, int32_t* size, int32_t* TS, int64_t now) {
+  if (pktFile == nullptr) return false;
+  const int64_t start = FileTell(pktFile);
+  if (start < 0) {
+    TRACE_LOG(TRACE_ERROR, "fgetpos() failed!");
+    return false;
+  }
+  Record record;
+  bool restarted = false;
+  const int64_t headerPos = SeekRecord(&record, &restarted, "Not Looping - all done with ReadPacket.");
+  if (headerPos < 0) return false;
+  if (restarted) ResetOffsetForLoop(record.ET);
+  if (now != 0 && !IsTimeToPlayPacket(record.size, record.TS, playbackOffset, record.ET, now)) {
+    // Not consumed. After a restart the reader stays at the end, so the next call restarts with a fresh
+    // offset; otherwise it waits at the record found (records of other streams and damage already passed).
+    FileSeek(pktFile, restarted ? start : headerPos);
+    return false;
+  }
+  return ReadRecordPacket(record, buffer, size, TS);
+}
+
+int64_t pktPacketReader::PeekPacket(int64_t* ET, int32_t* TS, int32_t* size) {
+  if (pktFile == nullptr) return -1;
+  const int64_t start = FileTell(pktFile);
+  if (start < 0) {
+    TRACE_LOG(TRACE_ERROR, "fgetpos() failed!");
+    return -1;
+  }
+  Record record;
+  bool restarted = false;
+  const int64_t headerPos = SeekRecord(&record, &restarted, "Not Looping - all done Peeking.");
+  if (headerPos < 0) return -1;
+  if (restarted && PeekRestartResetsOffset()) ResetOffsetForLoop(record.ET);
+  FileSeek(pktFile, start);
+  *ET = record.ET;
+  *TS = static_cast<int32_t>(record.TS);
+  *size = record.size;
+  return headerPos;
+}
+
+void pktPacketReader::SetPlaybackOffset(int64_t offset) {
+  playbackOffset = offset;
+  const int64_t now = GetTimeMs();
+  if (pktFile == nullptr) return;
+  int64_t start = dataStartPos;
+  for (const auto& [ET, position] : chapterIndex) {
+    if (PlayTime(ET, offset) > static_cast<uint64_t>(now)) break;
+    start = position;
+  }
+  TRACE_LOG(TRACE_DEBUG3, "SetPlaybackOffset(), starting with filePos: " << start);
+  if (!FileSeek(pktFile, start)) return;
+  int32_t count = 0;
+  int64_t bytes = 0;
+  int64_t lastPos = -1;
+  uint8_t scratch[kScratchBytes];
+  for (;;) {
+    int64_t ET = 0;
+    int32_t TS = 0, size = 0;
+    const int64_t p = PeekPacket(&ET, &TS, &size);
+    // A record at or before the last one skipped means the file started over: one pass is enough.
+    if (p < 0 || p <= lastPos || PlayTime(ET, offset) >= static_cast<uint64_t>(now)) break;
+    lastPos = p;
+    int32_t got = 0, ts = 0;
+    ReadPacket(scratch, &got, &ts, 0);
+    ++count;
+    bytes += size;
+  }
+  TRACE_LOG(TRACE_DEBUG3, "SetPlaybackOffset(" << offset << "):  tossed " << count << " packets and a total of "
+                                               << bytes << " bytes.");
+}
+
+void pktPacketReader::Rewind() {
+  if (pktFile != nullptr) FileSeek(pktFile, dataStartPos);
+}
+
+bool pktPacketReader::GetFirstPacketInfo(uint32_t* ssrc, int64_t* ET) {
+  if (pktFile == nullptr) return false;
+  const int64_t start = FileTell(pktFile);
+  if (start < 0) {
+    TRACE_LOG(TRACE_ERROR, "fgetpos() failed!");
+    return false;
+  }
+  if (!FileSeek(pktFile, dataStartPos)) {
+    TRACE_LOG(TRACE_WARNING, "GetFirstPacketInfo() fseek to files start failed.");
+    return false;
+  }
+  uint8_t header[compFilePktHdr_t::kBytes];
+  uint8_t rtp[kRtpFixedHeaderBytes];
+  const bool ok = FileReadAll(pktFile, header, static_cast<size_t>(RecordHeaderBytes())) &&
+                  FileReadAll(pktFile, rtp, sizeof rtp);
+  if (ok) {
+    const Record record = DecodeHeader(header);
+    *ET = record.ET;
+    *ssrc = FirstRecordSsrc(record, rtp);
+  }
+  FileSeek(pktFile, start);
+  return ok;
+}
+
+uint32_t pktPacketReader::FirstRecordSsrc(const Record&, const uint8_t* rtpHeader) const {
+  uint32_t stored = 0;  // the field exactly as stored, not converted
+  std::memcpy(&stored, rtpHeader + 8, sizeof stored);
+  return stored;
+}
+
+bool pktPacketReader::IsLastRecord(const Record&, const uint8_t* rtpHeader, uint32_t firstSsrc,
+                                   uint32_t* ssrc) const {
+  *ssrc = FirstRecordSsrc(Record{}, rtpHeader);
+  return *ssrc == firstSsrc;
+}
+
+bool pktPacketReader::ScanForLastRecord(uint32_t firstSsrc, uint32_t* ssrc, int64_t* ET) {
+  const int64_t start = FileTell(pktFile);
+  if (start < 0) {
+    TRACE_LOG(TRACE_ERROR, "fgetpos() failed!");
+    return false;
+  }
+  const int64_t end = FileSize(pktFile);
+  if (end < 0) {
+    TRACE_LOG(TRACE_WARNING, "GetLastPacketInfo() fseek to file end failed!");
+    return false;
+  }
+  const int32_t headerBytes = RecordHeaderBytes();
+  uint8_t header[compFilePktHdr_t::kBytes];
+  uint8_t rtp[kRtpFixedHeaderBytes];
+  bool found = false;
+  for (int32_t s = kPktFileMinPacket; s <= kPktFileMaxPacket; ++s) {
+    const int64_t candidate = end - headerBytes - s;
+    if (candidate < dataStartPos || !FileSeek(pktFile, candidate)) {
+      TRACE_LOG(TRACE_WARNING, "GetLastPacketInfo() fseek to " << candidate << " failed.");
+      break;
+    }
+    size_t got = fread(header, 1, static_cast<size_t>(headerBytes), pktFile);
+    if (got < static_cast<size_t>(headerBytes)) {
+      TRACE_LOG(TRACE_WARNING, "GetLastPacketInfo() fread tried to read " << headerBytes << " bytes, but only got " << got);
+      break;
+    }
+    const Record record = DecodeHeader(header);
+    if (record.size != s) continue;
+    got = fread(rtp, 1, sizeof rtp, pktFile);
+    if (got < sizeof rtp) {
+      TRACE_LOG(TRACE_WARNING, "GetLastPacketInfo() fread tried to read " << sizeof rtp << " bytes, but only got " << got);
+      break;
+    }
+    if (IsLastRecord(record, rtp, firstSsrc, ssrc)) {
+      *ET = record.ET;
+      TRACE_LOG(TRACE_DEBUG2, "GetLastPktEpochTime():  Found last epoch time of : " << record.ET << " with pktSize " << s);
+      found = true;
+      break;
+    }
+  }
+  FileSeek(pktFile, start);
+  return found;
+}
+
+bool pktPacketReader::GetLastPacketInfo(uint32_t* ssrc, int64_t* ET) {
+  uint32_t firstSsrc = 0;
+  int64_t firstET = 0;
+  if (!GetFirstPacketInfo(&firstSsrc, &firstET)) return false;
+  return ScanForLastRecord(firstSsrc, ssrc, ET);
+}
+
+bool pktPacketReader::GetDuration(int64_t* first, int64_t* last, int64_t* duration) {
+  const uint64_t now = static_cast<uint64_t>(GetTimeMs());
+  uint32_t ssrc = 0;
+  if (!GetFirstPacketInfo(&ssrc, first) || static_cast<uint64_t>(*first) >= now) return false;
+  if (!GetLastPacketInfo(&ssrc, last) || static_cast<uint64_t>(*last) >= now ||
+      static_cast<uint64_t>(*last) <= static_cast<uint64_t>(*first)) {
+    return false;
+  }
+  *duration = static_cast<int64_t>(static_cast<uint64_t>(*last) - static_cast<uint64_t>(*first));
+  return true;
+}
+
+bool pktPacketReader::GetBitRate(int32_t* kbps) {
+  if (pktFile == nullptr) return false;
+  const int64_t fileSize = FileSize(pktFile);
+  if (fileSize < 0) {
+    TRACE_LOG(TRACE_WARNING, "GetBitRate() fseek() to file end failed!");
+    return false;
+  }
+  int64_t first = 0, last = 0, duration = 0;
+  if (!GetDuration(&first, &last, &duration)) return false;
+  *kbps = static_cast<int32_t>(fileSize * 8 / duration);
+  TRACE_LOG(TRACE_DEBUG2, "GetBitRate():  fileSize (bytes) = " << fileSize << ", duration in seconds = "
+                              << duration / 1000 << ", kbps = " << *kbps);
+  return true;
+}
+
+int32_t pktPacketReader::LongParse() {
+  if (pktFile == nullptr) return 0;
+  TRACE_LOG(TRACE_DEBUG2, "LongParse() start");
+  const int64_t start = FileTell(pktFile);
+  if (start < 0) {
+    TRACE_LOG(TRACE_ERROR, "fgetpos() failed!");
+    return 0;
+  }
+  if (!FileSeek(pktFile, dataStartPos)) {
+    TRACE_LOG(TRACE_WARNING, "LongParse(), fseek to file start failed!");
+    return 0;
+  }
+  const int32_t headerBytes = RecordHeaderBytes();
+  uint8_t header[compFilePktHdr_t::kBytes];
+  int32_t count = 0;
+  bool haveFirst = false;
+  int64_t firstET = 0, lastET = 0;
+  while (FileReadAll(pktFile, header, static_cast<size_t>(headerBytes))) {
+    const Record record = DecodeHeader(header);
+    if (!haveFirst && record.size != 0) {
+      haveFirst = true;
+      firstET = record.ET;
+    }
+    lastET = record.ET;
+    ++count;
+    TRACE_LOG(kTraceBeyondDebug3, "LongParse() [" << count << "] size = " << record.size << ", TS = " << record.TS
+                                                   << ", ET = " << record.ET);
+    // A damaged size ends the count rather than seeking to an arbitrary place.
+    if (!IsPktFilePacketSize(record.size) || !FileSkip(pktFile, record.size)) break;
+  }
+  FileSeek(pktFile, start);
+  const int64_t duration = static_cast<int64_t>(static_cast<uint64_t>(lastET) - static_cast<uint64_t>(firstET));
+  TRACE_LOG(TRACE_DEBUG2, "LongParse() numPkts = " << count << ", duration = " << duration << " msecs.  "
+                              << duration / 60000 << " minutes and " << (duration % 60000) / 1000 << " secs.");
+  return count;
+}

@@ -1,0 +1,68 @@
+// Packet-file records: the plain record header, the composite record header and the composite file header,
+// with their little-endian encodings and the limits readers rely on.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// Header of one record of a plain packet file (".pkt"): 16 bytes, followed by the RTP packet.
+struct pktFilePktHdr_t {
+  static constexpr int32_t kBytes = 16;
+
+  int32_t size = 0;  // [bytes] packet bytes following the header
+  uint32_t TS = 0;   // RTP timestamp of the packet
+  int64_t ET = 0;    // [ms since 1970] time the record was written
+
+  void Encode(uint8_t* out) const;  // kBytes, little-endian
+  static pktFilePktHdr_t Decode(const uint8_t* in);
+};
+
+// Header of one record of a composite packet file (".nqm"): 32 bytes, followed by the RTP packet.
+// Bytes 12..15 and 25..31 are padding: written as zero, never read.
+struct compFilePktHdr_t {
+  static constexpr int32_t kBytes = 32;
+
+  int32_t size = 0;   // [bytes] packet bytes following the header
+  uint32_t TS = 0;    // RTP timestamp of the packet
+  uint32_t ssrc = 0;  // the stream the record belongs to
+  int64_t ET = 0;     // [ms since 1970] time the record was written
+  uint8_t isAudio = 0;
+
+  void Encode(uint8_t* out) const;  // kBytes, little-endian
+  static compFilePktHdr_t Decode(const uint8_t* in);
+};
+
+// Optional header at the start of a composite file; readers skip it, this library never writes it.
+struct compFileHdr_t {
+  static constexpr int32_t kBytes = 12;
+  static constexpr uint32_t kMagic = 0xBABEFACE;  // stored as the bytes CE FA BE BA
+
+  uint32_t magic = 0;
+  uint32_t reserved = 0;  // not interpreted
+  int32_t extra = 0;      // [bytes] further header bytes after these 12
+
+  void Encode(uint8_t* out) const;
+  static compFileHdr_t Decode(const uint8_t* in);
+};
+
+// Packets in a packet file are whole RTP packets: a 12-byte fixed header and at least one more byte,
+// at most 1400 bytes. A record claiming any other size is damage.
+constexpr int32_t kPktFileMinPacket = 13;
+constexpr int32_t kPktFileMaxPacket = 1400;
+// The part of a packet that validity checks read: the RTP fixed header.
+constexpr int32_t kRtpFixedHeaderBytes = 12;
+
+inline bool IsPktFilePacketSize(int32_t size) {
+  return size >= kPktFileMinPacket && size <= kPktFileMaxPacket;
+}
+
+// The SSRC field of an RTP fixed header (bytes 8..11, network order), in host order.
+uint32_t RtpHeaderSsrc(const uint8_t* rtpHeader);
+
+// Small stdio helpers over 64-bit positions: -1 on failure.
+int64_t FileTell(FILE* file);
+bool FileSeek(FILE* file, int64_t position);
+bool FileSkip(FILE* file, int64_t bytes);
+int64_t FileSize(FILE* file);  // moves nothing: the position is restored
+// Reads exactly n bytes; false (the position wherever the short read left it) when fewer came.
+bool FileReadAll(FILE* file, void* out, size_t n);
