@@ -239,3 +239,52 @@ TEST(SessionOutput, PeriodicCheckClosesTheSocketsWhenTheMappingDies) {
   ASSERT_TRUE(session.HasMappers());
   EXPECT_FALSE(session.data_mapper->HasDied());
 }
+
+TEST(SessionOutput, LayoutIsRepeatedUntilTheBridgeAnswers) {
+  ScopedManualClock clock;
+  FakeBridge bridge(false, false);
+  TestSession session;
+  ASSERT_TRUE(session.InitializeSockets(-1, 2, "udp$", nullptr));
+  ASSERT_TRUE(session.ResolveAndConnect(bridge.Locator(), "", true));
+  auto isLayout = [](const FakeBridge::Packet& p) {
+    return !p.data && p.bytes.size() >= 12 && std::string(p.bytes.begin() + 8, p.bytes.begin() + 12) == "NQRL";
+  };
+  auto layouts = [&] { return bridge.Count(isLayout); };
+  // Nothing is sent before a layout exists.
+  clock->AdvanceMs(2000);
+  session.DoPeriodicCheck();
+  session.SetRemoteLayout(7, 1);
+  struct Step {
+    int advanceMs;
+    size_t sent;  // layouts at the bridge afterwards
+  };
+  // The first check after the last send by 2000 ms sends; without an answer it repeats every 2000 ms.
+  for (const Step& step : {Step{0, 1}, Step{1999, 1}, Step{1, 2}, Step{2000, 3}}) {
+    clock->AdvanceMs(step.advanceMs);
+    session.DoPeriodicCheck();
+    ASSERT_TRUE(bridge.WaitFor(isLayout, step.sent));
+    EXPECT_EQ(layouts(), step.sent) << "after " << step.advanceMs << " ms";
+  }
+  // The bridge's layout stops the repeats until the layout changes.
+  const std::vector<uint8_t> answer = {0x80, 204, 0x00, 0x04, 0, 0, 0, 1, 'N', 'Q', 'R', 'L', 0, 0, 0, 1, 0, 0, 0, 7};
+  clock->AdvanceMs(1);
+  ASSERT_TRUE(session.OnApp(answer.data()));
+  clock->AdvanceMs(5000);
+  session.DoPeriodicCheck();
+  EXPECT_EQ(layouts(), 3u);
+  session.SetRemoteLayout(8, 2);
+  session.DoPeriodicCheck();
+  EXPECT_TRUE(bridge.WaitFor(isLayout, 4));
+}
+
+TEST(SessionOutput, CompoundsAreDroppedWhileTheControlSocketConnects) {
+  Trace trace;
+  TestSession session;
+  ASSERT_TRUE(session.InitializeSockets(-1, 2, "udp$", nullptr));
+  session.CreateSender("Alice", "a");
+  session.ctrl_connecting = true;
+  EXPECT_EQ(session.DoSendCtrl(), 5000);
+  EXPECT_TRUE(trace.Has("Dropping ctrl packet: Socket not connected"));
+  EXPECT_GT(session.GetCtrlBytesDropped(), 8);
+  EXPECT_EQ(session.GetCtrlBytesSent(), 0);
+}

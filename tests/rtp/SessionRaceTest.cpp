@@ -106,7 +106,7 @@ TEST(SessionRace, RaceTable) {
     // only the reports of the table decide.
     FakeBridge udp(false, false);
     FakeBridge tcp(true, false);
-    auto race = std::make_unique<RtpConnect>();
+    std::unique_ptr<RtpConnect, sessiontest::DrivenDelete> race(new RtpConnect);
     ASSERT_TRUE(race->Initialize(c.protocol, 0));
     {
       ClockDriver driver(clock.clock(), 1);
@@ -145,7 +145,7 @@ TEST(SessionRace, TcpWinsWhenUdpGetsNoReplies) {
   FakeBridge udp(false, false);
   FakeBridge tcp(true, true);
   Recorder recorder;
-  auto race = std::make_unique<RtpConnect>();
+  std::unique_ptr<RtpConnect, sessiontest::DrivenDelete> race(new RtpConnect);
   ASSERT_TRUE(race->Initialize("auto", 0));
   {
     ClockDriver driver(clock.clock(), 5);

@@ -56,6 +56,29 @@ class Trace {
 using nqtest::ClockDriver;
 using nqtest::WaitUntil;
 
+// Runs body while a manual clock, when one is installed, moves on its own.
+inline void WithClockRunning(const std::function<void()>& body) {
+  auto* manual = dynamic_cast<nq::platform::ManualClock*>(&nq::platform::GetClockSource());
+  if (manual == nullptr) {
+    body();
+    return;
+  }
+  ClockDriver driver(*manual, 10);
+  body();
+}
+
+inline void DestroyDriven(rtp_Session& session) {
+  WithClockRunning([&] { session.Destroy(); });
+}
+
+// Deletes objects that own session threads with the clock running.
+struct DrivenDelete {
+  template <typename T>
+  void operator()(T* object) const {
+    WithClockRunning([object] { delete object; });
+  }
+};
+
 inline sockaddr_in Loopback(uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -431,7 +454,9 @@ class TestSession : public rtp_Session {
   using rtp_Session::reconnect_server;
   using rtp_Session::sources;
 
-  ~TestSession() override { Destroy(); }
+  // A thread that waits on a manual clock ends only when the clock moves: a test that stops early (a
+  // failed assertion) must not hang here.
+  ~TestSession() override { DestroyDriven(*this); }
 
   // Creates both NAT mappers, as start-up does with a session id.
   void CreateMappers() {
