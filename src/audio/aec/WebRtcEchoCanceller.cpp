@@ -8,8 +8,12 @@
 
 #include "runtime/Trace.h"
 #include "runtime/Text.h"
+// The module's option lookup keys on the address of a static inside an inline template: its copies in
+// this library must stay visible so that they resolve to the module's own, or every option is lost.
+#pragma GCC visibility push(default)
 #include "webrtc/modules/audio_processing/include/audio_processing.h"
 #include "webrtc/modules/interface/module_common_types.h"
+#pragma GCC visibility pop
 
 using nq::audio::AudioFormat;
 using nq::audio::AUDIO_L16;
@@ -56,7 +60,11 @@ WebRtcEchoCanceller::WebRtcEchoCanceller(const AudioFormat& outputFormat, const 
     TRACE_LOG(TRACE_DEBUG2, "Invalid converter objects");
     return;
   }
-  module_.reset(webrtc::AudioProcessing::Create());
+  // The classic gain control: the library's newer one ignores the target level and compression gain
+  // set below and applies its own.
+  webrtc::Config config;
+  config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
+  module_.reset(webrtc::AudioProcessing::Create(config));
   if (!module_) {
     TRACE_LOG(TRACE_DEBUG2, "Unable to create audio processing module");
     return;
