@@ -25,6 +25,17 @@ namespace {
 // failed set-up leaves its number to the next canceller.
 std::atomic<int32_t> debugFileCounter{0};
 
+std::atomic<WebRtcEchoCanceller::ModuleFactory> moduleFactory{nullptr};
+
+webrtc::AudioProcessing* CreateModule() {
+  if (const WebRtcEchoCanceller::ModuleFactory factory = moduleFactory.load()) return factory();
+  // The classic gain control: the library's newer one ignores the target level and compression gain
+  // the set-up asks for and applies its own.
+  webrtc::Config config;
+  config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
+  return webrtc::AudioProcessing::Create(config);
+}
+
 const PCM_AudioFormat kProcessingFormat(AUDIO_L16, WebRtcEchoCanceller::kProcessingRateHz, 1);
 
 // Adds to a 32-bit counter that wraps after days of audio rather than overflowing.
@@ -60,11 +71,7 @@ WebRtcEchoCanceller::WebRtcEchoCanceller(const AudioFormat& outputFormat, const 
     TRACE_LOG(TRACE_DEBUG2, "Invalid converter objects");
     return;
   }
-  // The classic gain control: the library's newer one ignores the target level and compression gain
-  // set below and applies its own.
-  webrtc::Config config;
-  config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
-  module_.reset(webrtc::AudioProcessing::Create(config));
+  module_.reset(CreateModule());
   if (!module_) {
     TRACE_LOG(TRACE_DEBUG2, "Unable to create audio processing module");
     return;
@@ -92,6 +99,8 @@ WebRtcEchoCanceller::~WebRtcEchoCanceller() {
 std::string WebRtcEchoCanceller::Description() const { return ".f" + std::to_string(farEnd_.Format().SampleRate()); }
 
 int32_t WebRtcEchoCanceller::NextDebugFileNumber() { return debugFileCounter.load(); }
+
+void WebRtcEchoCanceller::SetModuleFactory(ModuleFactory factory) { moduleFactory.store(factory); }
 
 void WebRtcEchoCanceller::OpenDiagnostics(int debugMode, const std::string& prefix) {
   std::string folder;

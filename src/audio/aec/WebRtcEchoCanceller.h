@@ -59,6 +59,11 @@ class WebRtcEchoCanceller {
   // The number the next successfully set-up canceller gives its files (process-wide, only grows).
   static int32_t NextDebugFileNumber();
 
+  // Makes the audio processing module; tests substitute a maker to reach every set-up failure. Null (the
+  // default) makes the library's own module.
+  using ModuleFactory = webrtc::AudioProcessing* (*)();
+  static void SetModuleFactory(ModuleFactory factory);
+
  private:
   void OpenDiagnostics(int debugMode, const std::string& prefix);
   std::unique_ptr<WavAudioFileWriter> OpenDump(const std::string& fileName);
