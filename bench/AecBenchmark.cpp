@@ -8,8 +8,8 @@
 
 #include "audio/aec/WebRtcEchoCanceller.h"
 
-using nq::audio::AudioFormat;
 using nq::audio::AUDIO_L16;
+using nq::audio::AudioFormat;
 
 namespace {
 
@@ -26,7 +26,8 @@ void BM_EchoCancellerFrame(benchmark::State& state) {
   std::vector<int16_t> near(far.size());
   for (size_t i = 0; i < far.size(); ++i) {
     const double t = static_cast<double>(i / format.Channels()) / format.SampleRate();
-    far[i] = static_cast<int16_t>(8000 * std::sin(2 * std::numbers::pi * 300 * t) * (1 + std::sin(2 * std::numbers::pi * 3 * t)));
+    far[i] = static_cast<int16_t>(8000 * std::sin(2 * std::numbers::pi * 300 * t) *
+                                  (1 + std::sin(2 * std::numbers::pi * 3 * t)));
   }
   const size_t lag = format.SampleRate() / 25 * format.Channels();
   for (size_t i = 0; i < near.size(); ++i) near[i] = static_cast<int16_t>(far[(i + far.size() - lag) % far.size()] / 2);

@@ -20,9 +20,9 @@
 #include "audio/queue/AudioQueue.h"
 #include "rtp/TraceCapture.h"
 
-using nq::audio::AudioFormat;
 using nq::audio::AUDIO_L16;
 using nq::audio::AUDIO_PCMU;
+using nq::audio::AudioFormat;
 
 namespace {
 
@@ -140,7 +140,8 @@ TEST(AecEcho, EchoIsCancelledAndNearEndSpeechPasses) {
     near[i] = loud[i];
   }
   std::vector<int16_t> mic(n);
-  for (size_t i = 0; i < n; ++i) mic[i] = static_cast<int16_t>(std::lround((i >= delay ? 0.5 * far[i - delay] : 0.0) + near[i]));
+  for (size_t i = 0; i < n; ++i)
+    mic[i] = static_cast<int16_t>(std::lround((i >= delay ? 0.5 * far[i - delay] : 0.0) + near[i]));
 
   double reductionDb[2];
   double nearEndGainDb[2];
@@ -170,8 +171,8 @@ TEST(AecEcho, EchoIsCancelledAndNearEndSpeechPasses) {
     EXPECT_GT(aec.VoiceFrames(), 0);
   }
   EXPECT_GT(reductionDb[1], 20.0);
-  EXPECT_GT(reductionDb[1] - reductionDb[0], 20.0) << "with far end " << reductionDb[1] << " dB, without "
-                                                   << reductionDb[0] << " dB";
+  EXPECT_GT(reductionDb[1] - reductionDb[0], 20.0)
+      << "with far end " << reductionDb[1] << " dB, without " << reductionDb[0] << " dB";
   // The gain control may lift the talker a little; the canceller must not take it away.
   EXPECT_GT(nearEndGainDb[1], -6.0);
   EXPECT_NEAR(nearEndGainDb[1], nearEndGainDb[0], 3.0);
@@ -221,9 +222,9 @@ TEST(AecSetUp, TracesItsSettingsAndOpens) {
   WebRtcEchoCanceller* aec = GetEchoCancellerInstance(kMono16k, kMono16k, true);
   ASSERT_NE(aec, nullptr);
   EXPECT_EQ(aec->Description(), ".f16000");
-  for (const char* text : {"GetEchoCancellerInstance(L16-16K-MONO, L16-16K-MONO, true)",
-                           "Unable to find NQAECLOG, debug_mode = 0", "target_level_dbfs != 3: ",
-                           "new target_level_dbfs: 3", "Opened echo canceller: ec.f16000"})
+  for (const char* text :
+       {"GetEchoCancellerInstance(L16-16K-MONO, L16-16K-MONO, true)", "Unable to find NQAECLOG, debug_mode = 0",
+        "target_level_dbfs != 3: ", "new target_level_dbfs: 3", "Opened echo canceller: ec.f16000"})
     EXPECT_TRUE(trace.Has(text)) << text << "\n" << trace.Text();
   EXPECT_FALSE(trace.Has("Unable to enable"));
   ReleaseEchoCancellerInstance();
@@ -308,12 +309,12 @@ TEST_F(AecFilesTest, DebugLevelThreeWritesDumpsAndStatisticsOwnerOnly) {
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::vector<int> f = Fields(lines[i]);
     ASSERT_EQ(f.size(), 28u) << lines[i];
-    EXPECT_EQ(f[0], static_cast<int>(i + 1));        // frame count
+    EXPECT_EQ(f[0], static_cast<int>(i + 1));          // frame count
     EXPECT_EQ(f[1], static_cast<int>(160 * (i + 1)));  // render samples
     EXPECT_EQ(f[2], static_cast<int>(160 * (i + 1)));  // capture samples
-    EXPECT_EQ(f[3], 0);                              // their difference
-    EXPECT_EQ(f[8], i == 2 ? -7 : 30);               // the delay as given, negative kept
-    EXPECT_EQ(f[9], 4);                              // drift
+    EXPECT_EQ(f[3], 0);                                // their difference
+    EXPECT_EQ(f[8], i == 2 ? -7 : 30);                 // the delay as given, negative kept
+    EXPECT_EQ(f[9], 4);                                // drift
   }
   // The module's own recording needs a build that has it; when there is none no file is left behind.
   const std::string recording = Name(number, ".aecdump");

@@ -12,8 +12,8 @@
 #include "audio/aec/WebRtcEchoCanceller.h"
 #include "rtp/TraceCapture.h"
 
-using nq::audio::AudioFormat;
 using nq::audio::AUDIO_L16;
+using nq::audio::AudioFormat;
 
 namespace {
 
@@ -37,7 +37,9 @@ class FakeEchoCancellation : public webrtc::EchoCancellation {
   int Enable(bool e) override { return Apply("ec.Enable", enabled_, e); }
   bool is_enabled() const override { return enabled_ != faults.Lie("ec.is_enabled"); }
   int enable_drift_compensation(bool e) override { return Apply("ec.enable_drift_compensation", drift_, e); }
-  bool is_drift_compensation_enabled() const override { return drift_ != faults.Lie("ec.is_drift_compensation_enabled"); }
+  bool is_drift_compensation_enabled() const override {
+    return drift_ != faults.Lie("ec.is_drift_compensation_enabled");
+  }
   void set_stream_drift_samples(int) override {}
   int stream_drift_samples() const override { return faults.Lie("ec.stream_drift_samples") ? 3 : 0; }
   int set_suppression_level(SuppressionLevel) override { return 0; }
@@ -52,7 +54,9 @@ class FakeEchoCancellation : public webrtc::EchoCancellation {
   bool is_delay_logging_enabled() const override { return delayLogging_ != faults.Lie("ec.is_delay_logging_enabled"); }
   int GetDelayMetrics(int*, int*) override { return 0; }
   int GetDelayMetrics(int*, int*, float*) override { return 0; }
-  struct AecCore* aec_core() const override { return nullptr; }
+  struct AecCore* aec_core() const override {
+    return nullptr;
+  }
 
  private:
   static int Apply(const char* name, bool& state, bool value) {

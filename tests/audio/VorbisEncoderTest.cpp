@@ -8,10 +8,10 @@
 #include "audio/webm/Vorbis_Encoder.h"
 #include "rtp/TraceCapture.h"
 
-using nq::audio::AudioFormat;
 using nq::audio::AUDIO_L16;
 using nq::audio::AUDIO_PCMU;
 using nq::audio::AUDIO_SPEEX;
+using nq::audio::AudioFormat;
 using vorbistest::Packet;
 
 namespace {
@@ -69,7 +69,8 @@ TEST(VorbisEncoder, HeadersAndPacketsDecodeToTheSubmittedAudio) {
   EXPECT_GT(n, 32000u - 2048u);
   EXPECT_LE(n, 32000u);
   EXPECT_NEAR(vorbistest::Rms(decoded.pcm[0], 2000), 12000.0 / 32767.0 / std::sqrt(2.0), 0.03);
-  EXPECT_GT(vorbistest::ToneLevel(decoded.pcm[0], 440.0), 10 * vorbistest::ToneLevel(decoded.pcm[0], 1000.0));
+  EXPECT_GT(codec_test::PowerAt(decoded.pcm[0], 16000, 440.0),
+            100 * codec_test::PowerAt(decoded.pcm[0], 16000, 1000.0));
 }
 
 TEST(VorbisEncoder, StereoChannelsReachTheCodecSeparately) {
@@ -94,7 +95,7 @@ TEST(VorbisEncoder, InputIsTranscodedToTheEncoderFormat) {
   const AudioFormat input(AUDIO_L16, 48000, 2);
   Vorbis_Encoder encoder(input, kMono16k);
   ASSERT_FALSE(encoder.IsInvalid());
-  const std::vector<int16_t> tone = vorbistest::Sine(48000, 500.0, 9000.0, 48000);
+  const std::vector<int16_t> tone = codec_test::Sine(48000, 48000, 500.0, {9000.0});
   std::vector<int16_t> interleaved;
   for (int16_t s : tone) interleaved.insert(interleaved.end(), {s, s});
   AudioQueue blocks(input);
@@ -103,7 +104,8 @@ TEST(VorbisEncoder, InputIsTranscodedToTheEncoderFormat) {
   ASSERT_TRUE(decoded.ok);
   EXPECT_EQ(decoded.rate, 16000);
   EXPECT_GT(decoded.pcm[0].size(), 16000u - 2048u);
-  EXPECT_GT(vorbistest::ToneLevel(decoded.pcm[0], 500.0), 10 * vorbistest::ToneLevel(decoded.pcm[0], 1500.0));
+  EXPECT_GT(codec_test::PowerAt(decoded.pcm[0], 16000, 500.0),
+            100 * codec_test::PowerAt(decoded.pcm[0], 16000, 1500.0));
 }
 
 TEST(VorbisEncoder, NothingComesOutBeforeABlockIsComplete) {
@@ -127,9 +129,9 @@ TEST(VorbisEncoder, UnusableFormatsLeaveTheEncoderInvalid) {
     const char* trace;  // expected trace text, or empty
   };
   const Case cases[] = {
-      {AudioFormat(AUDIO_SPEEX, 16000, 1), kMono16k, ""},            // no transcoding from Speex
+      {AudioFormat(AUDIO_SPEEX, 16000, 1), kMono16k, ""},  // no transcoding from Speex
       {kMono16k, AudioFormat(AUDIO_L16, 0, 1), "vorbis_encode_init_vbr, ret = "},
-      {kMono16k, AudioFormat(AUDIO_L16, 16000, 3), ""},              // only mono or stereo reaches the codec
+      {kMono16k, AudioFormat(AUDIO_L16, 16000, 3), ""},  // only mono or stereo reaches the codec
   };
   for (const Case& c : cases) {
     TraceCapture trace;

@@ -1,4 +1,4 @@
-// Helpers for the Vorbis and WebM tests: test signals, decoding packets with libvorbis, and an Ogg file
+// Helpers for the Vorbis and WebM tests: decoding packets with libvorbis, and an Ogg file
 // for the ffmpeg command-line tool.
 #pragma once
 
@@ -12,36 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "audio/CodecTestSignals.h"
+
 namespace vorbistest {
 
 using Packet = std::vector<uint8_t>;
 
-// A sine at frequencyHz, 16-bit, starting at sample first.
-inline std::vector<int16_t> Sine(size_t samples, double frequencyHz, double amplitude, uint32_t rate = 16000,
-                                 size_t first = 0) {
-  std::vector<int16_t> out(samples);
-  for (size_t i = 0; i < samples; ++i)
-    out[i] = static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * frequencyHz * (first + i) / rate)));
-  return out;
+// Root mean square of x from sample from on.
+inline double Rms(const std::vector<double>& x, size_t from = 0) {
+  return x.size() > from ? std::sqrt(codec_test::Energy(std::vector<double>(x.begin() + from, x.end()))) : 0.0;
 }
 
-// Power of one frequency in the signal (Goertzel), normalised by the length.
-inline double ToneLevel(const std::vector<float>& s, double frequencyHz, uint32_t rate = 16000) {
-  const double w = 2 * M_PI * frequencyHz / rate;
-  double s1 = 0, s2 = 0;
-  for (float x : s) {
-    const double s0 = x + 2 * std::cos(w) * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
-  return std::sqrt(power) / static_cast<double>(s.size() ? s.size() : 1);
-}
-
-inline double Rms(const std::vector<float>& s, size_t from = 0) {
-  double e = 0;
-  for (size_t i = from; i < s.size(); ++i) e += static_cast<double>(s[i]) * s[i];
-  return s.size() > from ? std::sqrt(e / static_cast<double>(s.size() - from)) : 0.0;
+// A 16 kHz mono sine (repeated blocks of it fit a whole number of periods for the test tones).
+inline std::vector<int16_t> Sine(uint32_t frames, double hz, double amplitude) {
+  return codec_test::Sine(frames, 16000, hz, {amplitude});
 }
 
 // What libvorbis makes of three header packets and the audio packets after them.
@@ -49,8 +33,8 @@ struct Decoded {
   bool ok = false;
   int channels = 0;
   long rate = 0;
-  std::vector<std::vector<float>> pcm;  // per channel, in [-1, 1]
-  std::vector<int64_t> endSample;       // per audio packet: samples decoded once it was taken
+  std::vector<std::vector<double>> pcm;  // per channel, in [-1, 1]
+  std::vector<int64_t> endSample;        // per audio packet: samples decoded once it was taken
 };
 
 inline Decoded Decode(const std::vector<Packet>& packets) {
@@ -142,14 +126,14 @@ inline bool WriteOgg(const std::string& path, const std::vector<Packet>& packets
 
 // Decodes a file with the ffmpeg tool (its own Vorbis decoder) into 16 kHz mono samples in [-1, 1].
 // Command: ffmpeg -v error -i <path> -f s16le -ac 1 -ar 16000 -
-inline bool DecodeWithFfmpeg(const std::string& path, std::vector<float>& samples) {
+inline bool DecodeWithFfmpeg(const std::string& path, std::vector<double>& samples) {
   const std::string command = "ffmpeg -nostdin -v error -i '" + path + "' -f s16le -ac 1 -ar 16000 - 2>/dev/null";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return false;
   int16_t buffer[4096];
   size_t n;
   while ((n = std::fread(buffer, sizeof(int16_t), 4096, pipe)) > 0)
-    for (size_t i = 0; i < n; ++i) samples.push_back(buffer[i] / 32768.0f);
+    for (size_t i = 0; i < n; ++i) samples.push_back(buffer[i] / 32768.0);
   return ::pclose(pipe) == 0;
 }
 

@@ -14,9 +14,9 @@
 #include "rtp/TraceCapture.h"
 #include "runtime/Timer.h"
 
-using nq::audio::AudioFormat;
 using nq::audio::AUDIO_L16;
 using nq::audio::AUDIO_PCMU;
+using nq::audio::AudioFormat;
 using vorbistest::Packet;
 
 namespace {
@@ -77,8 +77,8 @@ class WebmWriterTest : public audiotest::TempFileTest {
 
   // One 10 ms block of each side that has a signal (empty: the side delivers nothing); the controller's
   // tick exports after every second block. The clock moves 10 ms per block.
-  void Run(audioPktFrameWriter& writer, size_t blocks, const std::vector<int16_t>& tx,
-           const std::vector<int16_t>& rx, bool sending = true) {
+  void Run(audioPktFrameWriter& writer, size_t blocks, const std::vector<int16_t>& tx, const std::vector<int16_t>& rx,
+           bool sending = true) {
     for (size_t b = 0; b < blocks; ++b, ++block_) {
       if (!tx.empty()) {
         AudioQueue q(kMono16k);
@@ -120,6 +120,7 @@ TEST(WebmChunkHeader, EncodesTheFieldsLittleEndian) {
   uint8_t bytes[48];
   std::fill(std::begin(bytes), std::end(bytes), 0xEE);
   header.Encode(bytes);
+  // clang-format off
   const uint8_t expected[48] = {
       0xFF, 0xFF, 0xFF, 0xFF,                          // writer id -1
       0x00, 0x00, 0x00, 0x00,                          // reserved
@@ -133,6 +134,7 @@ TEST(WebmChunkHeader, EncodesTheFieldsLittleEndian) {
       0x01, 0x00, 0x00, 0x00,                          // one channel
       0x00, 0x00, 0x00, 0x00,                          // reserved
   };
+  // clang-format on
   EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 48), std::vector<uint8_t>(expected, expected + 48));
 }
 
@@ -168,6 +170,7 @@ TEST_F(WebmWriterTest, FirstChunkIsTheCodecPrivateChunk) {
   const Packet& first = sink_.accepted[0];
   ASSERT_GT(first.size(), 48u + 3u);
   const uint32_t length = static_cast<uint32_t>(first.size() - 48);
+  // clang-format off
   const uint8_t expected[48] = {
       0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0,  // writer id -1, reserved
       0, 0, 0, 0, 0, 0, 0, 0,              // time stamp 0
@@ -179,6 +182,7 @@ TEST_F(WebmWriterTest, FirstChunkIsTheCodecPrivateChunk) {
       1, 0, 0, 0,                          // mono
       0, 0, 0, 0,
   };
+  // clang-format on
   EXPECT_EQ(Packet(first.begin(), first.begin() + 48), Packet(expected, expected + 48));
   const uint8_t* payload = first.data() + 48;
   EXPECT_EQ(payload[0], 2);
@@ -196,17 +200,18 @@ TEST_F(WebmWriterTest, MicrophoneAloneIsRecordedAndFfmpegDecodesIt) {
   const vorbistest::Decoded decoded = Decoded();
   ASSERT_TRUE(decoded.ok);
   EXPECT_GT(decoded.pcm[0].size(), 48000u - 2048u);
-  EXPECT_GT(vorbistest::ToneLevel(decoded.pcm[0], 440.0), 10 * vorbistest::ToneLevel(decoded.pcm[0], 1000.0));
+  EXPECT_GT(codec_test::PowerAt(decoded.pcm[0], 16000, 440.0),
+            100 * codec_test::PowerAt(decoded.pcm[0], 16000, 1000.0));
 
   if (!vorbistest::HaveFfmpeg()) GTEST_SKIP() << "no ffmpeg tool";
   const std::string path = Path("tx.ogg");
   ASSERT_TRUE(vorbistest::WriteOgg(path, sink_.Packets()));
-  std::vector<float> samples;
+  std::vector<double> samples;
   ASSERT_TRUE(vorbistest::DecodeWithFfmpeg(path, samples));
   EXPECT_GT(samples.size(), 48000u - 2048u);
   EXPECT_LE(samples.size(), 48000u);
   EXPECT_NEAR(vorbistest::Rms(samples, 2000), 9000.0 / 32767.0 / std::sqrt(2.0), 0.03);
-  EXPECT_GT(vorbistest::ToneLevel(samples, 440.0), 10 * vorbistest::ToneLevel(samples, 1000.0));
+  EXPECT_GT(codec_test::PowerAt(samples, 16000, 440.0), 100 * codec_test::PowerAt(samples, 16000, 1000.0));
 }
 
 TEST_F(WebmWriterTest, PlayoutAloneIsRecorded) {
@@ -215,7 +220,8 @@ TEST_F(WebmWriterTest, PlayoutAloneIsRecorded) {
   const vorbistest::Decoded decoded = Decoded();
   ASSERT_TRUE(decoded.ok);
   EXPECT_GT(decoded.pcm[0].size(), 32000u - 2048u);
-  EXPECT_GT(vorbistest::ToneLevel(decoded.pcm[0], 1000.0), 10 * vorbistest::ToneLevel(decoded.pcm[0], 440.0));
+  EXPECT_GT(codec_test::PowerAt(decoded.pcm[0], 16000, 1000.0),
+            100 * codec_test::PowerAt(decoded.pcm[0], 16000, 440.0));
 }
 
 TEST_F(WebmWriterTest, BothSidesAreSummed) {
@@ -223,10 +229,10 @@ TEST_F(WebmWriterTest, BothSidesAreSummed) {
   Run(writer, 200, tone440_, tone1000_);
   const vorbistest::Decoded decoded = Decoded();
   ASSERT_TRUE(decoded.ok);
-  const double a = vorbistest::ToneLevel(decoded.pcm[0], 440.0);
-  const double b = vorbistest::ToneLevel(decoded.pcm[0], 1000.0);
-  EXPECT_GT(a, 0.1);
-  EXPECT_NEAR(a / b, 1.0, 0.2);
+  const double a = codec_test::PowerAt(decoded.pcm[0], 16000, 440.0);
+  const double b = codec_test::PowerAt(decoded.pcm[0], 16000, 1000.0);
+  EXPECT_GT(a, 0.02);  // a full tone of 9000 gives about 0.038
+  EXPECT_NEAR(a / b, 1.0, 0.4);
   EXPECT_GT(decoded.pcm[0].size(), 32000u - 2048u);
 }
 
@@ -237,9 +243,8 @@ TEST_F(WebmWriterTest, LoudSidesSaturateInsteadOfWrapping) {
   Run(writer, 200, loud, loud);
   const vorbistest::Decoded decoded = Decoded();
   ASSERT_TRUE(decoded.ok);
-  std::vector<float> clipped;
-  for (size_t i = 0; i < 16000; ++i)
-    clipped.push_back(std::clamp(2 * loud[i], -32768, 32767) / 32767.0f);
+  std::vector<double> clipped;
+  for (size_t i = 0; i < 16000; ++i) clipped.push_back(std::clamp(2 * loud[i], -32768, 32767) / 32767.0);
   EXPECT_NEAR(vorbistest::Rms(decoded.pcm[0], 2000), vorbistest::Rms(clipped), 0.05);
 }
 

@@ -68,8 +68,8 @@ std::string WebRtcDebugParams::FormatFrame(const Frame& f) {
       static_cast<int32_t>(static_cast<uint32_t>(f.captureFrames) - static_cast<uint32_t>(f.renderFrames));
   char line[512];
   int n = std::snprintf(line, sizeof(line), "%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,", f.frameCount, f.renderFrames,
-                        f.captureFrames, captureLead, f.echoFrames, f.voiceFrames, f.saturatedFrames,
-                        f.analogLevel, f.delayMs, f.drift, f.delayMedian, f.delayStdDev);
+                        f.captureFrames, captureLead, f.echoFrames, f.voiceFrames, f.saturatedFrames, f.analogLevel,
+                        f.delayMs, f.drift, f.delayMedian, f.delayStdDev);
   const Statistic* groups[] = {&f.residualEchoReturnLoss, &f.echoReturnLoss, &f.echoReturnLossEnhancement,
                                &f.nonLinearProcessing};
   for (size_t i = 0; i < 4; ++i) {

@@ -1,4 +1,4 @@
-// WebRtcDebugParams: the echo canceller's per-frame statistics file, and the owner-only opening of its diagnostics files.
+// WebRtcDebugParams: the echo canceller's per-frame statistics file and the owner-only diagnostics files.
 #pragma once
 
 #include <cstdint>
@@ -29,16 +29,16 @@ class WebRtcDebugParams {
   // The values recorded for one processed capture frame; -1 where the module gave no value.
   struct Frame {
     int32_t frameCount = 0;
-    int32_t renderFrames = 0;     // [samples] far end handed to the module so far
-    int32_t captureFrames = 0;    // [samples] near end taken for processing so far
+    int32_t renderFrames = 0;   // [samples] far end handed to the module so far
+    int32_t captureFrames = 0;  // [samples] near end taken for processing so far
     int32_t echoFrames = 0;
     int32_t voiceFrames = 0;
     int32_t saturatedFrames = 0;
     int32_t analogLevel = 0;
-    int32_t delayMs = 0;          // as the caller gave it, negative values included
+    int32_t delayMs = 0;  // as the caller gave it, negative values included
     int32_t drift = 0;
-    int32_t delayMedian = -1;     // [ms]
-    int32_t delayStdDev = -1;     // [ms]
+    int32_t delayMedian = -1;  // [ms]
+    int32_t delayStdDev = -1;  // [ms]
     Statistic residualEchoReturnLoss;
     Statistic echoReturnLoss;
     Statistic echoReturnLossEnhancement;

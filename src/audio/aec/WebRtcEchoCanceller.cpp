@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdio>
 
-#include "runtime/Trace.h"
 #include "runtime/Text.h"
+#include "runtime/Trace.h"
 // The module's option lookup keys on the address of a static inside an inline template: its copies in
 // this library must stay visible so that they resolve to the module's own, or every option is lost.
 #pragma GCC visibility push(default)
@@ -15,8 +15,8 @@
 #include "webrtc/modules/interface/module_common_types.h"
 #pragma GCC visibility pop
 
-using nq::audio::AudioFormat;
 using nq::audio::AUDIO_L16;
+using nq::audio::AudioFormat;
 using nq::audio::PCM_AudioFormat;
 
 namespace {
@@ -52,8 +52,7 @@ void ReadStatistic(const webrtc::AudioProcessing::Statistic& from, WebRtcDebugPa
 
 }  // namespace
 
-WebRtcEchoCanceller::WebRtcEchoCanceller(const AudioFormat& outputFormat, const AudioFormat& inputFormat,
-                                         int debugMode)
+WebRtcEchoCanceller::WebRtcEchoCanceller(const AudioFormat& outputFormat, const AudioFormat& inputFormat, int debugMode)
     : outputFormat_(outputFormat),
       inputFormat_(inputFormat),
       renderStaging_(outputFormat),
@@ -66,8 +65,8 @@ WebRtcEchoCanceller::WebRtcEchoCanceller(const AudioFormat& outputFormat, const 
       outputConverter_(kProcessingFormat, inputFormat),
       blockFrames_(nearEnd_.FramesForMsec(10)),
       debug_(std::make_unique<WebRtcDebugParams>()) {
-  if (outputFormat.Encoding() != AUDIO_L16 || inputFormat.Encoding() != AUDIO_L16 ||
-      renderConverter_.IsInvalid() || captureConverter_.IsInvalid() || outputConverter_.IsInvalid()) {
+  if (outputFormat.Encoding() != AUDIO_L16 || inputFormat.Encoding() != AUDIO_L16 || renderConverter_.IsInvalid() ||
+      captureConverter_.IsInvalid() || outputConverter_.IsInvalid()) {
     TRACE_LOG(TRACE_DEBUG2, "Invalid converter objects");
     return;
   }
@@ -80,9 +79,9 @@ WebRtcEchoCanceller::WebRtcEchoCanceller(const AudioFormat& outputFormat, const 
   if (debugMode >= 1) OpenDiagnostics(debugMode, GetLogFolder() + "cal" + std::to_string(number));
   if (!ConfigureEchoCancellation() || !ConfigureGainControl() || !ConfigureFilters() || !VerifyModule()) return;
   initialised_ = true;
-  TRACE_LOG(TRACE_DEBUG2, "Opened echo canceller, output " << outputFormat_ << ", input " << inputFormat_
-                                                           << ", rate " << kProcessingRateHz << ", debug_mode "
-                                                           << debugMode << ", counter " << number);
+  TRACE_LOG(TRACE_DEBUG2, "Opened echo canceller, output " << outputFormat_ << ", input " << inputFormat_ << ", rate "
+                                                           << kProcessingRateHz << ", debug_mode " << debugMode
+                                                           << ", counter " << number);
   ++debugFileCounter;
 }
 
@@ -245,8 +244,8 @@ bool WebRtcEchoCanceller::ConfigureFilters() {
 
 bool WebRtcEchoCanceller::VerifyModule() {
   if (module_->echo_control_mobile()->is_enabled() || module_->stream_delay_ms() != 0 ||
-      module_->delay_offset_ms() != 0 || module_->num_input_channels() != 1 ||
-      module_->num_reverse_channels() != 1 || module_->proc_sample_rate_hz() != static_cast<int>(kProcessingRateHz)) {
+      module_->delay_offset_ms() != 0 || module_->num_input_channels() != 1 || module_->num_reverse_channels() != 1 ||
+      module_->proc_sample_rate_hz() != static_cast<int>(kProcessingRateHz)) {
     TRACE_LOG(TRACE_DEBUG2, "Unable to verify audio processing initialization");
     return false;
   }

@@ -75,23 +75,23 @@ class WebRtcEchoCanceller {
   const nq::audio::AudioFormat outputFormat_;
   const nq::audio::AudioFormat inputFormat_;
   std::unique_ptr<webrtc::AudioProcessing> module_;  // null until created
-  int32_t frameCount_ = 0;       // capture frames processed
-  int32_t renderFrames_ = 0;     // [samples] far end handed to the module
-  int32_t captureFrames_ = 0;    // [samples] near end taken for processing
-  int32_t analogLevel_ = 127;    // fed to the gain control before each frame, read back after it
+  int32_t frameCount_ = 0;                           // capture frames processed
+  int32_t renderFrames_ = 0;                         // [samples] far end handed to the module
+  int32_t captureFrames_ = 0;                        // [samples] near end taken for processing
+  int32_t analogLevel_ = 127;                        // fed to the gain control before each frame, read back after it
   int32_t echoFrames_ = 0;
   int32_t voiceFrames_ = 0;
   int32_t saturatedFrames_ = 0;
-  AudioQueue renderStaging_;     // output format: far end waiting for the render converter
-  AudioQueue farEnd_;            // processing format, waiting to fill a frame
+  AudioQueue renderStaging_;  // output format: far end waiting for the render converter
+  AudioQueue farEnd_;         // processing format, waiting to fill a frame
   L16_Converter renderConverter_;
-  AudioQueue captureStaging_;    // input format: near end waiting for the capture converter
-  AudioQueue nearEnd_;           // processing format, waiting to fill a frame
-  AudioQueue processed_;         // processing format: processed frames waiting for the output converter
+  AudioQueue captureStaging_;  // input format: near end waiting for the capture converter
+  AudioQueue nearEnd_;         // processing format, waiting to fill a frame
+  AudioQueue processed_;       // processing format: processed frames waiting for the output converter
   L16_Converter captureConverter_;
   L16_Converter outputConverter_;
   const uint32_t blockFrames_;
-  std::unique_ptr<WebRtcDebugParams> debug_;  // always made; writes only with a file name
+  std::unique_ptr<WebRtcDebugParams> debug_;         // always made; writes only with a file name
   std::unique_ptr<WavAudioFileWriter> captureDump_;  // raw capture blocks, or null
   std::unique_ptr<WavAudioFileWriter> renderDump_;   // raw playout blocks, or null
   std::unique_ptr<WavAudioFileWriter> outputDump_;   // echo-cancelled output, or null

@@ -8,8 +8,8 @@
 
 #include "runtime/Trace.h"
 
-using nq::audio::AudioFormat;
 using nq::audio::AUDIO_L16;
+using nq::audio::AudioFormat;
 using nq::audio::PCM_AudioFormat;
 
 namespace {

@@ -49,8 +49,8 @@ class Vorbis_Encoder {
  private:
   std::unique_ptr<vorbis_info> info_;
   std::unique_ptr<vorbis_comment> comment_;
-  std::unique_ptr<vorbis_dsp_state> dsp_;    // set only when its analysis state was initialised
-  std::unique_ptr<vorbis_block> block_;      // set only when initialised
+  std::unique_ptr<vorbis_dsp_state> dsp_;       // set only when its analysis state was initialised
+  std::unique_ptr<vorbis_block> block_;         // set only when initialised
   std::unique_ptr<L16_Transcoder> transcoder_;  // input format to the staging queue's; null: invalid
   std::unique_ptr<AudioQueue> input_;           // staging: L16 at the encoder's rate and channels
 };

@@ -90,8 +90,8 @@ class audioPktFrameWriter : public pktFrameWriter {
   // One side's path into the mix: staging in the side's own format, converter, converted input.
   struct Side {
     explicit Side(const nq::audio::AudioFormat& mixFormat) : input(mixFormat) {}
-    int64_t framesMixed = 0;                 // only its being 0 matters
-    AudioQueue input;                        // L16-16K-MONO, waiting to be mixed
+    int64_t framesMixed = 0;                   // only its being 0 matters
+    AudioQueue input;                          // L16-16K-MONO, waiting to be mixed
     std::unique_ptr<L16_Converter> converter;  // made on the first block, remade when the format changes
     std::unique_ptr<AudioQueue> staging;       // the side's format; frames the converter keeps back
   };
