@@ -19,6 +19,7 @@
 #include "audio/file/WavAudioFile.h"
 #include "audio/queue/AudioQueue.h"
 #include "rtp/TraceCapture.h"
+#include "runtime/Trace.h"
 
 using nq::audio::AUDIO_L16;
 using nq::audio::AUDIO_PCMU;
@@ -88,7 +89,7 @@ class AecFilesTest : public ::testing::Test {
     data_.reset();
     std::system(("rm -rf '" + base_ + "'").c_str());
   }
-  std::string Folder() const { return base_ + "/dravo/"; }
+  std::string Folder() const { return GetLogFolder(); }
   std::string Name(int32_t number, const std::string& suffix) const {
     return Folder() + "cal" + std::to_string(number) + suffix;
   }
@@ -356,7 +357,9 @@ TEST_F(AecFilesTest, DiagnosticsNeverFollowALinkAndNeverStopTheCanceller) {
 TEST_F(AecFilesTest, UnusableLogFolderLeavesTheCancellerWorking) {
   ScopedEnvironment debug("NQAECLOG", "3");
   // A plain file where the log folder should be: nothing can be created in it.
-  { std::ofstream(base_ + "/dravo") << "not a folder"; }
+  std::string folder = Folder();
+  folder.pop_back();
+  { std::ofstream(folder) << "not a folder"; }
   TraceCapture trace;
   WebRtcEchoCanceller* aec = GetEchoCancellerInstance(kMono16k, kMono16k, true);
   ASSERT_NE(aec, nullptr);
