@@ -1,0 +1,164 @@
+// The engine's main road end to end on loopback: a tone through the send codec and an RTP session to an
+// echoing bridge, back as the bridge's mixed stream into the receive codec, and out in playout blocks.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "CodecTestSignals.h"
+#include "MainRoadSupport.h"
+#include "audio/codec/TxCodec.h"
+#include "common/TestSupport.h"
+#include "platform/Clock.h"
+#include "rtp/ByteOrder.h"
+#include "rtp/SessionTestSupport.h"
+
+using nq::audio::AUDIO_L16;
+using nq::audio::AudioFormat;
+using nq::platform::ScopedManualClock;
+
+namespace {
+
+constexpr double kToneHz = 1000;
+constexpr double kAmplitude = 8000;
+constexpr double kSeconds = 1.0;
+
+struct Case {
+  const char* encoding;
+  uint32_t rate;  // of the capture and playout formats
+  bool tcp;
+  const char* key;   // "" for no packet encryption
+  const char* type;  // encryption type text
+};
+
+// Runs one call: connects a session to an echoing bridge, sends kSeconds of tone in 20 ms capture blocks
+// as the capture path does, and pulls one 20 ms playout block after each, as the playout path does.
+void RunMainRoad(const Case& c) {
+  const AudioFormat device(AUDIO_L16, c.rate, 1);
+  const uint32_t blockFrames = c.rate / 50;
+  ScopedManualClock clock;
+  nqtest::TraceCapture trace;
+  mainroad::EchoBridge bridge(c.tcp, c.key);
+  ASSERT_EQ(bridge.KeyInstalled(), c.key[0] != '\0');
+  mainroad::ReceiveSide receiver(device);
+  ASSERT_FALSE(receiver.IsInvalid());
+  TxCodec tx(device, AudioFormat::FromName(c.encoding));
+  ASSERT_FALSE(tx.IsInvalid());
+
+  sessiontest::TestSession session;
+  ASSERT_TRUE(session.InitializeSockets(-1, c.tcp ? 1 : 2, c.tcp ? "tcp$" : "udp$", nullptr));
+  session.connect_callback = &receiver;
+  session.callback = &receiver;
+  rtp_SessionParameters param = sessiontest::Parameters(bridge.Locator(), c.tcp, c.tcp, "11");
+  param.key = c.key;
+  param.type = c.type;
+  ASSERT_TRUE(session.Start(param));
+  {
+    // The NAT mapping rounds and the connect wait run on the clock.
+    nqtest::ClockDriver driver(clock.clock(), 1);
+    ASSERT_TRUE(nqtest::WaitUntil([&] { return receiver.Connected() || receiver.Failed(); }));
+    ASSERT_TRUE(receiver.Connected()) << trace.Text();
+    ASSERT_TRUE(nqtest::WaitUntil([&] { return bridge.PeersKnown(); }));
+  }
+  EXPECT_EQ(session.IsEncryptionEnabled(), c.key[0] != '\0');
+
+  // The local sender, as the controller makes it after connecting.
+  const uint32_t ssrc = session.CreateSender("Alice", "alice@example.org");
+  ASSERT_TRUE(session.SetSenderBitrate(ssrc, 64000.0));
+  // The bridge announces its mixed stream; its audio is dropped until then.
+  ASSERT_TRUE(bridge.SendMixedStreamReport());
+  {
+    nqtest::ClockDriver driver(clock.clock(), 1);
+    ASSERT_TRUE(nqtest::WaitUntil([&] { return receiver.HasMixedStream(); }));
+  }
+
+  AudioQueue capture(device);  // one queue for the whole stream, as the capture path keeps it
+  AudioQueue render(device);
+  RTP_Packet packet(12, nullptr, 0);
+  int sent = 0;
+  const uint32_t blocks = static_cast<uint32_t>(kSeconds * 50);
+  for (uint32_t b = 0; b < blocks; ++b) {
+    const auto samples = codec_test::Sine(blockFrames, c.rate, kToneHz, {kAmplitude}, b * blockFrames);
+    capture.PushFrames(blockFrames, samples.data());
+    ASSERT_TRUE(tx.Encode(capture));
+    while (tx.GetPacket(packet)) {
+      Buffer* buffer = NewBuffer(2800);
+      ASSERT_LE(packet.GetLength(), buffer->capacity_);
+      std::memcpy(buffer->buffer_, packet.GetBuffer(), packet.GetLength());
+      buffer->length_ = packet.GetLength();
+      const int queued = session.SendDataPacket(ssrc, buffer);
+      if (queued != static_cast<int>(packet.GetLength())) Buffer::Free(buffer);
+      ASSERT_EQ(queued, static_cast<int>(packet.GetLength()));
+      ++sent;
+    }
+    // The block's time passes; the send pump may need more when the pacer holds packets back.
+    clock->AdvanceMs(20);
+    {
+      nqtest::ClockDriver driver(clock.clock(), 1);
+      ASSERT_TRUE(nqtest::WaitUntil([&] { return receiver.Pushed() + receiver.Refused() >= sent; }))
+          << "block " << b << ": " << receiver.Pushed() << " of " << sent << " packets came back";
+    }
+    receiver.Pull(render, static_cast<int>(blockFrames));
+    ASSERT_EQ(render.FrameCount(), (b + 1) * blockFrames);
+  }
+
+  EXPECT_EQ(receiver.Refused(), 0);
+  EXPECT_EQ(receiver.EncodingName(), c.encoding);
+  EXPECT_EQ(bridge.Undecodable(), 0);
+  if (c.key[0] != '\0') {
+    EXPECT_EQ(bridge.InClear(), 0);
+  }
+
+  // What reached the bridge: version 2, our SSRC, consecutive sequence numbers, timestamps 160 apart, one
+  // payload type.
+  const auto received = bridge.Received();
+  ASSERT_EQ(received.size(), static_cast<size_t>(sent));
+  for (size_t i = 0; i < received.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<uint8_t>& p = received[i];
+    EXPECT_EQ(p[0] >> 6, 2);
+    EXPECT_EQ(p[1] & 0x7F, received[0][1] & 0x7F);
+    EXPECT_EQ(nq::rtp::Get32(&p[8]), ssrc);
+    if (i > 0) {
+      EXPECT_EQ(static_cast<uint16_t>(nq::rtp::Get16(&p[2]) - nq::rtp::Get16(&received[i - 1][2])), 1);
+      EXPECT_EQ(nq::rtp::Get32(&p[4]) - nq::rtp::Get32(&received[i - 1][4]), 160u);
+    }
+  }
+
+  // The tone comes back once the jitter buffer has filled: the second half of the playout holds it.
+  const auto out = codec_test::Samples(render);
+  const std::vector<double> tail(out.begin() + static_cast<long>(out.size() / 2), out.end());
+  EXPECT_GT(codec_test::PowerAt(tail, c.rate, kToneHz), 0.3 * kAmplitude * kAmplitude / 2);
+  EXPECT_GT(codec_test::PowerAt(tail, c.rate, kToneHz), 0.8 * codec_test::Energy(tail));
+
+  {
+    SingleLock lock(&session.sources_lock);
+    session.callback = nullptr;
+  }
+  sessiontest::DestroyDriven(session);
+}
+
+}  // namespace
+
+TEST(MainRoad, ToneComesBackThroughAnEchoingBridge) {
+  const Case cases[] = {
+      {"L16-16K-MONO", 16000, false, "", ""},
+      {"PCMU-8K-MONO", 8000, false, "", ""},
+      {"PCMU-16K-MONO", 16000, false, "", ""},
+      {"SPEEX-16K-MONO", 16000, false, "", ""},
+      {"SPEEX-32K-MONO", 32000, false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    RunMainRoad(c);
+  }
+}
+
+TEST(MainRoad, EncryptedToneComesBack) {
+  RunMainRoad({"SPEEX-16K-MONO", 16000, false, "a shared pass phrase", "AES128"});
+}
+
+TEST(MainRoad, ToneComesBackOverTcp) {
+  RunMainRoad({"PCMU-8K-MONO", 8000, true, "", ""});
+}
