@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -134,8 +135,12 @@ class EchoBridge {
         if ((entry.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         if (entry.fd == listen_) {
           const int fd = accept(listen_, nullptr, nullptr);
+          if (fd < 0) continue;
+          // Echoes go out at once, not held back for the acknowledgement of the previous one.
+          int one = 1;
+          setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
           std::lock_guard<std::mutex> lock(mutex_);
-          if (fd >= 0) pending_[fd] = {};
+          pending_[fd] = {};
         } else if (entry.fd == data_ || entry.fd == ctrl_) {
           ReadDatagram(entry.fd);
         } else {

@@ -30,13 +30,17 @@ struct Case {
   bool tcp;
   const char* key;   // "" for no packet encryption
   const char* type;  // encryption type text
+  uint32_t playoutMs;  // 10 or 20: the playout block
 };
 
 // Runs one call: connects a session to an echoing bridge, sends kSeconds of tone in 20 ms capture blocks
-// as the capture path does, and pulls one 20 ms playout block after each, as the playout path does.
+// as the capture path does, and pulls playout blocks of 10 or 20 ms as the playout path does: 20 ms ones
+// after each block's packets came back, 10 ms ones one before (the playout running ahead of the network)
+// and one after.
 void RunMainRoad(const Case& c) {
   const AudioFormat device(AUDIO_L16, c.rate, 1);
   const uint32_t blockFrames = c.rate / 50;
+  const uint32_t playoutFrames = c.rate * c.playoutMs / 1000;
   ScopedManualClock clock;
   nqtest::TraceCapture trace;
   mainroad::EchoBridge bridge(c.tcp, c.key);
@@ -92,14 +96,14 @@ void RunMainRoad(const Case& c) {
       ASSERT_EQ(queued, static_cast<int>(packet.GetLength()));
       ++sent;
     }
-    // The block's time passes; the send pump may need more when the pacer holds packets back.
     clock->AdvanceMs(20);
+    if (c.playoutMs == 10) receiver.Pull(render, static_cast<int>(playoutFrames));
     {
       nqtest::ClockDriver driver(clock.clock(), 1);
       ASSERT_TRUE(nqtest::WaitUntil([&] { return receiver.Pushed() + receiver.Refused() >= sent; }))
           << "block " << b << ": " << receiver.Pushed() << " of " << sent << " packets came back";
     }
-    receiver.Pull(render, static_cast<int>(blockFrames));
+    while (render.FrameCount() < (b + 1) * blockFrames) receiver.Pull(render, static_cast<int>(playoutFrames));
     ASSERT_EQ(render.FrameCount(), (b + 1) * blockFrames);
   }
 
@@ -143,11 +147,12 @@ void RunMainRoad(const Case& c) {
 
 TEST(MainRoad, ToneComesBackThroughAnEchoingBridge) {
   const Case cases[] = {
-      {"L16-16K-MONO", 16000, false, "", ""},
-      {"PCMU-8K-MONO", 8000, false, "", ""},
-      {"PCMU-16K-MONO", 16000, false, "", ""},
-      {"SPEEX-16K-MONO", 16000, false, "", ""},
-      {"SPEEX-32K-MONO", 32000, false, "", ""},
+      {"L16-16K-MONO", 16000, false, "", "", 20},
+      {"L16-8K-MONO", 8000, false, "", "", 10},
+      {"PCMU-8K-MONO", 8000, false, "", "", 20},
+      {"PCMU-16K-MONO", 16000, false, "", "", 10},
+      {"SPEEX-16K-MONO", 16000, false, "", "", 20},
+      {"SPEEX-32K-MONO", 32000, false, "", "", 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.encoding);
@@ -155,10 +160,26 @@ TEST(MainRoad, ToneComesBackThroughAnEchoingBridge) {
   }
 }
 
+// Encrypted packets are padded to whole cipher blocks: the padding must not reach the decoders.
 TEST(MainRoad, EncryptedToneComesBack) {
-  RunMainRoad({"SPEEX-16K-MONO", 16000, false, "a shared pass phrase", "AES128"});
+  const Case cases[] = {
+      {"L16-16K-MONO", 16000, false, "a shared pass phrase", "AES128", 20},
+      {"PCMU-8K-MONO", 8000, false, "a shared pass phrase", "AES128", 10},
+      {"SPEEX-16K-MONO", 16000, false, "a shared pass phrase", "AES128", 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    RunMainRoad(c);
+  }
 }
 
 TEST(MainRoad, ToneComesBackOverTcp) {
-  RunMainRoad({"PCMU-8K-MONO", 8000, true, "", ""});
+  const Case cases[] = {
+      {"PCMU-8K-MONO", 8000, true, "", "", 20},
+      {"L16-16K-MONO", 16000, true, "a shared pass phrase", "AES128", 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.encoding) + (c.key[0] != '\0' ? " encrypted" : ""));
+    RunMainRoad(c);
+  }
 }
