@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "common/TestSupport.h"
 #include "platform/Clock.h"
 #include "rtp/ByteOrder.h"
+#include "rtp/RtpConnect.h"
 #include "rtp/SessionTestSupport.h"
 
 using nq::audio::AUDIO_L16;
@@ -31,6 +33,7 @@ struct Case {
   const char* key;   // "" for no packet encryption
   const char* type;  // encryption type text
   uint32_t playoutMs;  // 10 or 20: the playout block
+  bool race = false;   // connect through the connection race, as the controller does
 };
 
 // Runs one call: connects a session to an echoing bridge, sends kSeconds of tone in 20 ms capture blocks
@@ -50,26 +53,40 @@ void RunMainRoad(const Case& c) {
   TxCodec tx(device, AudioFormat::FromName(c.encoding));
   ASSERT_FALSE(tx.IsInvalid());
 
-  sessiontest::TestSession session;
-  ASSERT_TRUE(session.InitializeSockets(-1, c.tcp ? 1 : 2, c.tcp ? "tcp$" : "udp$", nullptr));
-  session.connect_callback = &receiver;
-  session.callback = &receiver;
-  rtp_SessionParameters param = sessiontest::Parameters(bridge.Locator(), c.tcp, c.tcp, "11");
-  param.key = c.key;
-  param.type = c.type;
-  ASSERT_TRUE(session.Start(param));
-  {
+  std::unique_ptr<sessiontest::TestSession> own;
+  std::unique_ptr<nq::RtpConnect, sessiontest::DrivenDelete> race;
+  rtp_Session* session = nullptr;
+  if (c.race) {
+    race.reset(new nq::RtpConnect);
+    ASSERT_TRUE(race->Initialize(c.tcp ? "tcp" : "udp", 0));
     // The NAT mapping rounds and the connect wait run on the clock.
+    nqtest::ClockDriver driver(clock.clock(), 1);
+    race->Connect(c.tcp ? bridge.Locator() : "", c.tcp ? "" : bridge.Locator(), "", c.key, c.type, "11", c.tcp, 0, 2,
+                  &receiver);
+    ASSERT_TRUE(nqtest::WaitUntil([&] { return race->connected_point.Wait(0); }));
+    session = race->GetSession();
+    ASSERT_NE(session, nullptr) << trace.Text();
+    ASSERT_TRUE(nqtest::WaitUntil([&] { return bridge.PeersKnown(); }));
+  } else {
+    own = std::make_unique<sessiontest::TestSession>();
+    session = own.get();
+    ASSERT_TRUE(session->InitializeSockets(-1, c.tcp ? 1 : 2, c.tcp ? "tcp$" : "udp$", nullptr));
+    session->connect_callback = &receiver;
+    session->callback = &receiver;
+    rtp_SessionParameters param = sessiontest::Parameters(bridge.Locator(), c.tcp, c.tcp, "11");
+    param.key = c.key;
+    param.type = c.type;
+    ASSERT_TRUE(session->Start(param));
     nqtest::ClockDriver driver(clock.clock(), 1);
     ASSERT_TRUE(nqtest::WaitUntil([&] { return receiver.Connected() || receiver.Failed(); }));
     ASSERT_TRUE(receiver.Connected()) << trace.Text();
     ASSERT_TRUE(nqtest::WaitUntil([&] { return bridge.PeersKnown(); }));
   }
-  EXPECT_EQ(session.IsEncryptionEnabled(), c.key[0] != '\0');
+  EXPECT_EQ(session->IsEncryptionEnabled(), c.key[0] != '\0');
 
   // The local sender, as the controller makes it after connecting.
-  const uint32_t ssrc = session.CreateSender("Alice", "alice@example.org");
-  ASSERT_TRUE(session.SetSenderBitrate(ssrc, 64000.0));
+  const uint32_t ssrc = session->CreateSender("Alice", "alice@example.org");
+  ASSERT_TRUE(session->SetSenderBitrate(ssrc, 64000.0));
   // The bridge announces its mixed stream; its audio is dropped until then.
   ASSERT_TRUE(bridge.SendMixedStreamReport());
   {
@@ -91,7 +108,7 @@ void RunMainRoad(const Case& c) {
       ASSERT_LE(packet.GetLength(), buffer->capacity_);
       std::memcpy(buffer->buffer_, packet.GetBuffer(), packet.GetLength());
       buffer->length_ = packet.GetLength();
-      const int queued = session.SendDataPacket(ssrc, buffer);
+      const int queued = session->SendDataPacket(ssrc, buffer);
       if (queued != static_cast<int>(packet.GetLength())) Buffer::Free(buffer);
       ASSERT_EQ(queued, static_cast<int>(packet.GetLength()));
       ++sent;
@@ -137,10 +154,10 @@ void RunMainRoad(const Case& c) {
   EXPECT_GT(codec_test::PowerAt(tail, c.rate, kToneHz), 0.8 * codec_test::Energy(tail));
 
   {
-    SingleLock lock(&session.sources_lock);
-    session.callback = nullptr;
+    SingleLock lock(&session->sources_lock);
+    session->callback = nullptr;
   }
-  sessiontest::DestroyDriven(session);
+  sessiontest::DestroyDriven(*session);
 }
 
 }  // namespace
@@ -150,12 +167,13 @@ TEST(MainRoad, ToneComesBackThroughAnEchoingBridge) {
       {"L16-16K-MONO", 16000, false, "", "", 20},
       {"L16-8K-MONO", 8000, false, "", "", 10},
       {"PCMU-8K-MONO", 8000, false, "", "", 20},
+      {"PCMU-8K-MONO", 8000, false, "", "", 20, true},
       {"PCMU-16K-MONO", 16000, false, "", "", 10},
       {"SPEEX-16K-MONO", 16000, false, "", "", 20},
       {"SPEEX-32K-MONO", 32000, false, "", "", 10},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.encoding);
+    SCOPED_TRACE(std::string(c.encoding) + (c.race ? " raced" : ""));
     RunMainRoad(c);
   }
 }
@@ -168,7 +186,7 @@ TEST(MainRoad, EncryptedToneComesBack) {
       {"SPEEX-16K-MONO", 16000, false, "a shared pass phrase", "AES128", 20},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.encoding);
+    SCOPED_TRACE(std::string(c.encoding) + (c.race ? " raced" : ""));
     RunMainRoad(c);
   }
 }
@@ -176,6 +194,7 @@ TEST(MainRoad, EncryptedToneComesBack) {
 TEST(MainRoad, ToneComesBackOverTcp) {
   const Case cases[] = {
       {"PCMU-8K-MONO", 8000, true, "", "", 20},
+      {"SPEEX-16K-MONO", 16000, true, "", "", 20, true},
       {"L16-16K-MONO", 16000, true, "a shared pass phrase", "AES128", 10},
   };
   for (const Case& c : cases) {
