@@ -30,10 +30,12 @@ namespace mainroad {
 // The bridge's media endpoint: over UDP the RTP port and the RTCP port next to it, over TCP one listener
 // whose connections are told apart by their first frame. NAT packets travel in the clear; everything else
 // is decrypted and encrypted with the key when one is given. Each RTP packet from the client is kept and
-// sent back with SSRC 0, the bridge's mixed stream.
+// sent back with SSRC 0, the bridge's mixed stream; with swap set, each pair of packets goes back in
+// reverse order.
 class EchoBridge {
  public:
-  EchoBridge(bool tcp, const std::string& key, RtpEncryptionType cipher = RTP_ENCRYPTION_AES128) : tcp_(tcp) {
+  EchoBridge(bool tcp, const std::string& key, bool swap = false, RtpEncryptionType cipher = RTP_ENCRYPTION_AES128)
+      : tcp_(tcp), swap_(swap) {
     if (!key.empty()) encrypted_ = encryption_.SetKey(cipher, key);
     if (tcp_) {
       listen_ = socket(AF_INET, SOCK_STREAM, 0);
@@ -229,7 +231,13 @@ class EchoBridge {
       if (n <= 0) return;
       packet.assign(out, out + n);
     }
+    if (swap_ && held_.empty()) {
+      held_ = packet;
+      return;
+    }
     SendLocked(true, packet);
+    if (!held_.empty()) SendLocked(true, held_);
+    held_.clear();
   }
 
   // mutex_ held.
@@ -248,6 +256,7 @@ class EchoBridge {
   }
 
   const bool tcp_;
+  const bool swap_;
   std::atomic<bool> stop_{false};
   std::atomic<int> undecodable_{0};
   std::atomic<int> inClear_{0};
@@ -266,6 +275,7 @@ class EchoBridge {
   sockaddr_in dataPeer_{};
   sockaddr_in ctrlPeer_{};
   std::vector<std::vector<uint8_t>> received_;
+  std::vector<uint8_t> held_;  // the first packet of a pair being swapped
   std::thread thread_;
 };
 

@@ -22,7 +22,9 @@ using nq::platform::ScopedManualClock;
 
 namespace {
 
-constexpr double kToneHz = 1000;
+// Not a whole number of periods in 10 or 20 ms: audio played out of order or shifted by a packet loses
+// its power at this frequency.
+constexpr double kToneHz = 1025;
 constexpr double kAmplitude = 8000;
 constexpr double kSeconds = 1.0;
 
@@ -34,6 +36,7 @@ struct Case {
   const char* type;  // encryption type text
   uint32_t playoutMs;  // 10 or 20: the playout block
   bool race = false;   // connect through the connection race, as the controller does
+  bool swap = false;   // the bridge sends each pair of packets back in reverse order
 };
 
 // Runs one call: connects a session to an echoing bridge, sends kSeconds of tone in 20 ms capture blocks
@@ -46,7 +49,7 @@ void RunMainRoad(const Case& c) {
   const uint32_t playoutFrames = c.rate * c.playoutMs / 1000;
   ScopedManualClock clock;
   nqtest::TraceCapture trace;
-  mainroad::EchoBridge bridge(c.tcp, c.key);
+  mainroad::EchoBridge bridge(c.tcp, c.key, c.swap);
   ASSERT_EQ(bridge.KeyInstalled(), c.key[0] != '\0');
   mainroad::ReceiveSide receiver(device);
   ASSERT_FALSE(receiver.IsInvalid());
@@ -117,7 +120,9 @@ void RunMainRoad(const Case& c) {
     if (c.playoutMs == 10) receiver.Pull(render, static_cast<int>(playoutFrames));
     {
       nqtest::ClockDriver driver(clock.clock(), 1);
-      ASSERT_TRUE(nqtest::WaitUntil([&] { return receiver.Pushed() + receiver.Refused() >= sent; }))
+      // A swapping bridge holds the first packet of a pair until the second arrives.
+      const int due = c.swap ? sent - sent % 2 : sent;
+      ASSERT_TRUE(nqtest::WaitUntil([&] { return receiver.Pushed() + receiver.Refused() >= due; }))
           << "block " << b << ": " << receiver.Pushed() << " of " << sent << " packets came back";
     }
     while (render.FrameCount() < (b + 1) * blockFrames) receiver.Pull(render, static_cast<int>(playoutFrames));
@@ -133,6 +138,10 @@ void RunMainRoad(const Case& c) {
 
   // What reached the bridge: version 2, our SSRC, consecutive sequence numbers, timestamps 160 apart, one
   // payload type.
+  {
+    nqtest::ClockDriver driver(clock.clock(), 1);
+    ASSERT_TRUE(nqtest::WaitUntil([&] { return bridge.Received().size() >= static_cast<size_t>(sent); }));
+  }
   const auto received = bridge.Received();
   ASSERT_EQ(received.size(), static_cast<size_t>(sent));
   for (size_t i = 0; i < received.size(); ++i) {
@@ -187,6 +196,20 @@ TEST(MainRoad, EncryptedToneComesBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.encoding) + (c.race ? " raced" : ""));
+    RunMainRoad(c);
+  }
+}
+
+// The jitter buffer puts the mixed stream back in order: codecs of two packets per capture block, each
+// pair arriving last first.
+TEST(MainRoad, ReorderedToneComesBack) {
+  const Case cases[] = {
+      {"L16-16K-MONO", 16000, false, "", "", 20, false, true},
+      {"PCMU-16K-MONO", 16000, false, "", "", 10, false, true},
+      {"SPEEX-16K-MONO", 16000, false, "", "", 20, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoding);
     RunMainRoad(c);
   }
 }
