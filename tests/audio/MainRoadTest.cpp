@@ -37,15 +37,17 @@ struct Case {
   uint32_t playoutMs;  // 10 or 20: the playout block
   bool race = false;   // connect through the connection race, as the controller does
   bool swap = false;   // the bridge sends each pair of packets back in reverse order
+  uint32_t captureMs = 20;  // the capture block
 };
 
-// Runs one call: connects a session to an echoing bridge, sends kSeconds of tone in 20 ms capture blocks
-// as the capture path does, and pulls playout blocks of 10 or 20 ms as the playout path does: 20 ms ones
-// after each block's packets came back, 10 ms ones one before (the playout running ahead of the network)
-// and one after.
+// Runs one call: connects a session to an echoing bridge, sends kSeconds of tone in 10 or 20 ms capture
+// blocks as the capture path does (the first packet marked, as after sending is enabled), and keeps the
+// playout level with the capture in blocks of 10 or 20 ms as the playout path does: 10 ms blocks start
+// before a capture block's packets have come back (the playout running ahead of the network), the rest
+// follow once they have.
 void RunMainRoad(const Case& c) {
   const AudioFormat device(AUDIO_L16, c.rate, 1);
-  const uint32_t blockFrames = c.rate / 50;
+  const uint32_t blockFrames = c.rate * c.captureMs / 1000;
   const uint32_t playoutFrames = c.rate * c.playoutMs / 1000;
   ScopedManualClock clock;
   nqtest::TraceCapture trace;
@@ -101,12 +103,13 @@ void RunMainRoad(const Case& c) {
   AudioQueue render(device);
   RTP_Packet packet(12, nullptr, 0);
   int sent = 0;
-  const uint32_t blocks = static_cast<uint32_t>(kSeconds * 50);
+  const uint32_t blocks = static_cast<uint32_t>(kSeconds * 1000 / c.captureMs);
   for (uint32_t b = 0; b < blocks; ++b) {
     const auto samples = codec_test::Sine(blockFrames, c.rate, kToneHz, {kAmplitude}, b * blockFrames);
     capture.PushFrames(blockFrames, samples.data());
     ASSERT_TRUE(tx.Encode(capture));
     while (tx.GetPacket(packet)) {
+      if (sent == 0) packet.SetMarker(true);
       Buffer* buffer = NewBuffer(2800);
       ASSERT_LE(packet.GetLength(), buffer->capacity_);
       std::memcpy(buffer->buffer_, packet.GetBuffer(), packet.GetLength());
@@ -116,8 +119,9 @@ void RunMainRoad(const Case& c) {
       ASSERT_EQ(queued, static_cast<int>(packet.GetLength()));
       ++sent;
     }
-    clock->AdvanceMs(20);
-    if (c.playoutMs == 10) receiver.Pull(render, static_cast<int>(playoutFrames));
+    clock->AdvanceMs(static_cast<int>(c.captureMs));
+    const uint32_t played = (b + 1) * blockFrames;
+    if (c.playoutMs == 10 && render.FrameCount() < played) receiver.Pull(render, static_cast<int>(playoutFrames));
     {
       nqtest::ClockDriver driver(clock.clock(), 1);
       // A swapping bridge holds the first packet of a pair until the second arrives.
@@ -125,8 +129,9 @@ void RunMainRoad(const Case& c) {
       ASSERT_TRUE(nqtest::WaitUntil([&] { return receiver.Pushed() + receiver.Refused() >= due; }))
           << "block " << b << ": " << receiver.Pushed() << " of " << sent << " packets came back";
     }
-    while (render.FrameCount() < (b + 1) * blockFrames) receiver.Pull(render, static_cast<int>(playoutFrames));
-    ASSERT_EQ(render.FrameCount(), (b + 1) * blockFrames);
+    while (render.FrameCount() < played) receiver.Pull(render, static_cast<int>(playoutFrames));
+    ASSERT_LT(render.FrameCount(), played + playoutFrames);
+    ASSERT_EQ(render.FrameCount() % playoutFrames, 0u);
   }
 
   EXPECT_EQ(receiver.Refused(), 0);
@@ -148,6 +153,7 @@ void RunMainRoad(const Case& c) {
     SCOPED_TRACE(i);
     const std::vector<uint8_t>& p = received[i];
     EXPECT_EQ(p[0] >> 6, 2);
+    EXPECT_EQ(p[1] >> 7, i == 0 ? 1 : 0);
     EXPECT_EQ(p[1] & 0x7F, received[0][1] & 0x7F);
     EXPECT_EQ(nq::rtp::Get32(&p[8]), ssrc);
     if (i > 0) {
@@ -174,9 +180,9 @@ void RunMainRoad(const Case& c) {
 TEST(MainRoad, ToneComesBackThroughAnEchoingBridge) {
   const Case cases[] = {
       {"L16-16K-MONO", 16000, false, "", "", 20},
-      {"L16-8K-MONO", 8000, false, "", "", 10},
+      {"L16-8K-MONO", 8000, false, "", "", 10, false, false, 10},
       {"PCMU-8K-MONO", 8000, false, "", "", 20},
-      {"PCMU-8K-MONO", 8000, false, "", "", 20, true},
+      {"PCMU-8K-MONO", 8000, false, "", "", 20, true, false, 10},
       {"PCMU-16K-MONO", 16000, false, "", "", 10},
       {"SPEEX-16K-MONO", 16000, false, "", "", 20},
       {"SPEEX-32K-MONO", 32000, false, "", "", 10},
@@ -217,7 +223,7 @@ TEST(MainRoad, ReorderedToneComesBack) {
 TEST(MainRoad, ToneComesBackOverTcp) {
   const Case cases[] = {
       {"PCMU-8K-MONO", 8000, true, "", "", 20},
-      {"SPEEX-16K-MONO", 16000, true, "", "", 20, true},
+      {"SPEEX-16K-MONO", 16000, true, "", "", 20, true, false, 10},
       {"L16-16K-MONO", 16000, true, "a shared pass phrase", "AES128", 10},
   };
   for (const Case& c : cases) {
