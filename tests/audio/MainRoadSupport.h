@@ -22,6 +22,7 @@
 #include "rtp/ByteOrder.h"
 #include "rtp/Encryption.h"
 #include "rtp/NatPacket.h"
+#include "rtp/SessionTestSupport.h"
 #include "rtp/rtp_Session.h"
 #include "runtime/BufferPool.h"
 
@@ -41,16 +42,16 @@ class EchoBridge {
       listen_ = socket(AF_INET, SOCK_STREAM, 0);
       int one = 1;
       setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-      sockaddr_in address = Loopback(0);
+      sockaddr_in address = sessiontest::Loopback(0);
       bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
       listen(listen_, 8);
-      port_ = LocalPort(listen_);
+      port_ = sessiontest::LocalPort(listen_);
     } else {
       // RTCP goes to the RTP port plus one.
       for (int attempt = 0; attempt < 50 && ctrl_ < 0; ++attempt) {
-        data_ = BoundUdp(0);
-        port_ = LocalPort(data_);
-        ctrl_ = port_ < 65535 ? BoundUdp(static_cast<uint16_t>(port_ + 1)) : -1;
+        data_ = sessiontest::BoundUdp(0);
+        port_ = sessiontest::LocalPort(data_);
+        ctrl_ = port_ < 65535 ? sessiontest::BoundUdp(static_cast<uint16_t>(port_ + 1)) : -1;
         if (ctrl_ < 0) close(data_);
       }
     }
@@ -100,29 +101,6 @@ class EchoBridge {
   int InClear() const { return inClear_.load(); }
 
  private:
-  static sockaddr_in Loopback(uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-  }
-  static uint16_t LocalPort(int fd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-  }
-  static int BoundUdp(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address = Loopback(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  }
-
   void Run() {
     while (!stop_.load()) {
       std::vector<pollfd> fds;
@@ -245,8 +223,7 @@ class EchoBridge {
     if (tcp_) {
       const int fd = data ? dataTcp_ : ctrlTcp_;
       if (fd < 0) return false;
-      std::vector<uint8_t> frame = {static_cast<uint8_t>(bytes.size() >> 8), static_cast<uint8_t>(bytes.size())};
-      frame.insert(frame.end(), bytes.begin(), bytes.end());
+      const std::vector<uint8_t> frame = sessiontest::Frame(bytes);
       return send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
     }
     const sockaddr_in& to = data ? dataPeer_ : ctrlPeer_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -175,10 +176,18 @@ void RunMainRoad(const Case& c) {
   sessiontest::DestroyDriven(*session);
 }
 
+void RunMainRoads(std::initializer_list<Case> cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.encoding) + (c.key[0] != '\0' ? " encrypted" : "") + (c.race ? " raced" : "") +
+                 " capture " + std::to_string(c.captureMs) + " ms, playout " + std::to_string(c.playoutMs) + " ms");
+    RunMainRoad(c);
+  }
+}
+
 }  // namespace
 
 TEST(MainRoad, ToneComesBackThroughAnEchoingBridge) {
-  const Case cases[] = {
+  RunMainRoads({
       {"L16-16K-MONO", 16000, false, "", "", 20},
       {"L16-8K-MONO", 8000, false, "", "", 10, false, false, 10},
       {"PCMU-8K-MONO", 8000, false, "", "", 20},
@@ -186,48 +195,32 @@ TEST(MainRoad, ToneComesBackThroughAnEchoingBridge) {
       {"PCMU-16K-MONO", 16000, false, "", "", 10},
       {"SPEEX-16K-MONO", 16000, false, "", "", 20},
       {"SPEEX-32K-MONO", 32000, false, "", "", 10},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.encoding) + (c.race ? " raced" : ""));
-    RunMainRoad(c);
-  }
+  });
 }
 
 // Encrypted packets are padded to whole cipher blocks: the padding must not reach the decoders.
 TEST(MainRoad, EncryptedToneComesBack) {
-  const Case cases[] = {
+  RunMainRoads({
       {"L16-16K-MONO", 16000, false, "a shared pass phrase", "AES128", 20},
       {"PCMU-8K-MONO", 8000, false, "a shared pass phrase", "AES128", 10},
       {"SPEEX-16K-MONO", 16000, false, "a shared pass phrase", "AES128", 20},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.encoding) + (c.race ? " raced" : ""));
-    RunMainRoad(c);
-  }
+  });
 }
 
 // The jitter buffer puts the mixed stream back in order: codecs of two packets per capture block, each
 // pair arriving last first.
 TEST(MainRoad, ReorderedToneComesBack) {
-  const Case cases[] = {
+  RunMainRoads({
       {"L16-16K-MONO", 16000, false, "", "", 20, false, true},
       {"PCMU-16K-MONO", 16000, false, "", "", 10, false, true},
       {"SPEEX-16K-MONO", 16000, false, "", "", 20, false, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.encoding);
-    RunMainRoad(c);
-  }
+  });
 }
 
 TEST(MainRoad, ToneComesBackOverTcp) {
-  const Case cases[] = {
+  RunMainRoads({
       {"PCMU-8K-MONO", 8000, true, "", "", 20},
       {"SPEEX-16K-MONO", 16000, true, "", "", 20, true, false, 10},
       {"L16-16K-MONO", 16000, true, "a shared pass phrase", "AES128", 10},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.encoding) + (c.key[0] != '\0' ? " encrypted" : ""));
-    RunMainRoad(c);
-  }
+  });
 }
