@@ -39,6 +39,7 @@ struct Case {
   bool race = false;   // connect through the connection race, as the controller does
   bool swap = false;   // the bridge sends each pair of packets back in reverse order
   uint32_t captureMs = 20;  // the capture block
+  uint32_t channels = 1;    // of the capture and playout formats
 };
 
 // Runs one call: connects a session to an echoing bridge, sends kSeconds of tone in 10 or 20 ms capture
@@ -47,7 +48,7 @@ struct Case {
 // before a capture block's packets have come back (the playout running ahead of the network), the rest
 // follow once they have.
 void RunMainRoad(const Case& c) {
-  const AudioFormat device(AUDIO_L16, c.rate, 1);
+  const AudioFormat device(AUDIO_L16, c.rate, c.channels);
   const uint32_t blockFrames = c.rate * c.captureMs / 1000;
   const uint32_t playoutFrames = c.rate * c.playoutMs / 1000;
   ScopedManualClock clock;
@@ -106,7 +107,8 @@ void RunMainRoad(const Case& c) {
   int sent = 0;
   const uint32_t blocks = static_cast<uint32_t>(kSeconds * 1000 / c.captureMs);
   for (uint32_t b = 0; b < blocks; ++b) {
-    const auto samples = codec_test::Sine(blockFrames, c.rate, kToneHz, {kAmplitude}, b * blockFrames);
+    const auto samples = codec_test::Sine(blockFrames, c.rate, kToneHz, std::vector<double>(c.channels, kAmplitude),
+                                          b * blockFrames);
     capture.PushFrames(blockFrames, samples.data());
     ASSERT_TRUE(tx.Encode(capture));
     while (tx.GetPacket(packet)) {
@@ -165,9 +167,13 @@ void RunMainRoad(const Case& c) {
 
   // The tone comes back once the jitter buffer has filled: the second half of the playout holds it.
   const auto out = codec_test::Samples(render);
-  const std::vector<double> tail(out.begin() + static_cast<long>(out.size() / 2), out.end());
-  EXPECT_GT(codec_test::PowerAt(tail, c.rate, kToneHz), 0.3 * kAmplitude * kAmplitude / 2);
-  EXPECT_GT(codec_test::PowerAt(tail, c.rate, kToneHz), 0.8 * codec_test::Energy(tail));
+  for (uint32_t channel = 0; channel < c.channels; ++channel) {
+    SCOPED_TRACE(channel);
+    const std::vector<double> all = codec_test::Channel(out, c.channels, channel);
+    const std::vector<double> tail(all.begin() + static_cast<long>(all.size() / 2), all.end());
+    EXPECT_GT(codec_test::PowerAt(tail, c.rate, kToneHz), 0.3 * kAmplitude * kAmplitude / 2);
+    EXPECT_GT(codec_test::PowerAt(tail, c.rate, kToneHz), 0.8 * codec_test::Energy(tail));
+  }
 
   {
     SingleLock lock(&session->sources_lock);
@@ -179,7 +185,8 @@ void RunMainRoad(const Case& c) {
 void RunMainRoads(std::initializer_list<Case> cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.encoding) + (c.key[0] != '\0' ? " encrypted" : "") + (c.race ? " raced" : "") +
-                 " capture " + std::to_string(c.captureMs) + " ms, playout " + std::to_string(c.playoutMs) + " ms");
+                 " capture " + std::to_string(c.captureMs) + " ms, playout " + std::to_string(c.playoutMs) +
+                 " ms, device " + std::to_string(c.rate) + " Hz x" + std::to_string(c.channels));
     RunMainRoad(c);
   }
 }
@@ -195,6 +202,10 @@ TEST(MainRoad, ToneComesBackThroughAnEchoingBridge) {
       {"PCMU-16K-MONO", 16000, false, "", "", 10},
       {"SPEEX-16K-MONO", 16000, false, "", "", 20},
       {"SPEEX-32K-MONO", 32000, false, "", "", 10},
+      // A stereo device at 48 kHz: the codecs convert on both sides.
+      {"PCMU-8K-MONO", 48000, false, "", "", 10, false, false, 10, 2},
+      {"SPEEX-16K-MONO", 48000, false, "", "", 20, false, false, 20, 2},
+      {"L16-16K-MONO", 44100, false, "", "", 10, false, false, 20, 1},
   });
 }
 
