@@ -238,10 +238,14 @@ class FakeBridge {
     const ssize_t n = recvfrom(fd, area, sizeof(area), 0, reinterpret_cast<sockaddr*>(&from), &length);
     if (n < 0) return;
     std::vector<uint8_t> bytes(area, area + n);
-    // In single-port mode both channels arrive on the RTP port: the NAT packets and RTCP tell them apart.
-    const bool data = fd == dataUdp_ && !IsControl(bytes);
+    bool data;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      // In single-port mode both channels arrive on the RTP port: the NAT packets and RTCP tell them apart.
+      // Once control has come on its own port, everything on the RTP port is data (an encrypted RTP packet
+      // may look like RTCP at a glance).
+      const bool separateControl = ctrlFd_ >= 0 && ctrlFd_ == ctrlUdp_;
+      data = fd == dataUdp_ && (separateControl || !IsControl(bytes));
       (data ? dataPeer_ : ctrlPeer_) = from;
       if (!data) ctrlFd_ = fd;
       packets_.push_back(Packet{data, bytes});
