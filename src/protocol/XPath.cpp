@@ -311,7 +311,7 @@ bool XStep::Read(IStream& in) {
       }
       if (end != ')') return false;
       if ((step.axis_ == Xml::ChildAxis || step.axis_ == Xml::AttributeAxis) && name.empty() && step.kind_ == 0)
-        name = "*";
+        name.assign(1, '*');
       step.name_ = name;
       kindTest = true;
       collected.clear();

@@ -87,7 +87,7 @@ bool ReadUntil(IStream& in, std::string& out, const char* stops, const char* ter
     }
     if (decode && c == '&') {
       out += entity;
-      entity = "&";
+      entity.assign(1, '&');
       continue;
     }
     if (!entity.empty()) {

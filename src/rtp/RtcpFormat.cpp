@@ -108,9 +108,8 @@ std::string MakePrivItemKey(int type, const std::string& name) {
 
 void FormatSdesPacket(uint32_t ssrc, const std::map<int, std::string>& items,
                       const std::map<std::string, std::string>& privItems, std::vector<uint8_t>& out) {
-  out.clear();
+  out.assign(8, 0);
   out.reserve(kReserve);
-  out.resize(8, 0);
   for (int type = RTCP_SDES_CNAME; type <= RTCP_SDES_NOTE; ++type) {
     auto it = items.find(type);
     if (it == items.end() && type != RTCP_SDES_CNAME) continue;
