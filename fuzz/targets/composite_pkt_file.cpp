@@ -2,10 +2,11 @@
 // stream played to the end, and the diagnostic walk.
 #include "FileFuzz.h"
 #include "FuzzTarget.h"
+#include "PktFileFuzz.h"
 #include "audio/pktfile/compositePacketReader.h"
 
 namespace {
-constexpr int64_t kFirstET = 1767225600000LL;  // [ms since 1970] the seeds' first record
+using nq::fuzz::kFirstRecordEt;
 constexpr uint32_t kAudio = 0x0A0A0A0A;
 constexpr uint32_t kVideo = 0x0B0B0B0B;
 
@@ -17,7 +18,7 @@ void AppendRecord(std::string& file, uint32_t ssrc, bool audio, int i, int32_t p
   header.size = static_cast<int32_t>(packet.size());
   header.TS = 160u * static_cast<uint32_t>(i);
   header.ssrc = ssrc;
-  header.ET = kFirstET + 20 * i;
+  header.ET = kFirstRecordEt + 20 * i;
   header.isAudio = audio ? 1 : 0;
   uint8_t bytes[compFilePktHdr_t::kBytes];
   header.Encode(bytes);
@@ -55,18 +56,6 @@ NQ_FUZZ_TARGET(composite_pkt_file, Seeds) {
   compositePacketReader::GetSourceList(compositePacketReader::kAllSources, sources, file.Path());
   compositePacketReader reader(file.Path(), (options & 2) ? kVideo : kAudio);
   if (reader.IsInvalid()) return;
-  reader.loopFile = (options & 1) != 0;
-  int64_t first = 0, last = 0, duration = 0;
-  reader.GetDuration(&first, &last, &duration);
-  int32_t kbps = 0;
-  reader.GetBitRate(&kbps);
-  (void)reader.LongParse();
   reader.DumpPacketData(file.Path(), {kAudio, kVideo});
-  const int64_t now = kFirstET + 20 * (options >> 2);
-  reader.SetPlaybackOffset(now - kFirstET);
-  static uint8_t buffer[kPktFileMaxPacket];
-  int32_t packetSize = 0, ts = 0;
-  for (int i = 0; i < 200; ++i) reader.ReadPacket(buffer, &packetSize, &ts, i % 2 ? 0 : now + 20 * i);
-  reader.Rewind();
-  for (int i = 0; i < 50; ++i) reader.GetNextPacket(buffer, &packetSize, &ts, 0);
+  nq::fuzz::PlayRecording(reader, (options & 1) != 0, options >> 2);
 }

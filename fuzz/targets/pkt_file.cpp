@@ -1,11 +1,11 @@
 // Fuzz target: plain packet files (".pkt") opened, indexed, measured, positioned and played to the end.
 #include "FileFuzz.h"
 #include "FuzzTarget.h"
-#include "audio/pktfile/PacketReader.h"
+#include "PktFileFuzz.h"
 #include "audio/pktfile/PacketWriter.h"
 
 namespace {
-constexpr int64_t kFirstET = 1767225600000LL;  // [ms since 1970] the seeds' first record
+using nq::fuzz::kFirstRecordEt;
 
 // The first byte: looping in bit 0, and the playback position in the other bits (20 ms steps).
 std::string Recorded(uint8_t options, int packets, int32_t payload) {
@@ -16,7 +16,7 @@ std::string Recorded(uint8_t options, int packets, int32_t payload) {
       std::vector<uint8_t> packet(12 + static_cast<size_t>(payload), static_cast<uint8_t>(i));
       packet[0] = 0x80;
       packet[3] = static_cast<uint8_t>(i);
-      writer.WriteNextPacket(packet.data(), static_cast<int32_t>(packet.size()), 160 * i, kFirstET + 20 * i);
+      writer.WriteNextPacket(packet.data(), static_cast<int32_t>(packet.size()), 160 * i, kFirstRecordEt + 20 * i);
     }
   }
   std::string bytes = nq::fuzz::FileBytes(name);
@@ -34,17 +34,5 @@ NQ_FUZZ_TARGET(pkt_file, Seeds) {
   if (file.Path().empty()) return;
   pktPacketReader reader(file.Path());
   if (reader.IsInvalid()) return;
-  reader.loopFile = (options & 1) != 0;
-  int64_t first = 0, last = 0, duration = 0;
-  reader.GetDuration(&first, &last, &duration);
-  int32_t kbps = 0;
-  reader.GetBitRate(&kbps);
-  (void)reader.LongParse();
-  const int64_t now = kFirstET + 20 * (options >> 1);
-  reader.SetPlaybackOffset(now - kFirstET);
-  static uint8_t buffer[kPktFileMaxPacket];
-  int32_t packetSize = 0, ts = 0;
-  for (int i = 0; i < 200; ++i) reader.ReadPacket(buffer, &packetSize, &ts, i % 2 ? 0 : now + 20 * i);
-  reader.Rewind();
-  for (int i = 0; i < 50; ++i) reader.GetNextPacket(buffer, &packetSize, &ts, 0);
+  nq::fuzz::PlayRecording(reader, (options & 1) != 0, options >> 1);
 }
