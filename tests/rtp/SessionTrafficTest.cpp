@@ -1,0 +1,127 @@
+// RTP session traffic with the fake bridge over UDP and TCP: the bridge's report creates its source
+// before its audio is delivered, and the session's reports, descriptions and goodbye arrive as sent.
+#include <gtest/gtest.h>
+
+#include "SessionTestSupport.h"
+#include "rtp/ByteOrder.h"
+
+using nq::platform::ScopedManualClock;
+using sessiontest::FakeBridge;
+using sessiontest::Recorder;
+using sessiontest::RtpPacket;
+using sessiontest::TestSession;
+
+namespace {
+
+// The subpackets of a compound as (type, bytes).
+std::vector<std::pair<int, std::vector<uint8_t>>> Subpackets(const std::vector<uint8_t>& compound) {
+  std::vector<std::pair<int, std::vector<uint8_t>>> out;
+  size_t offset = 0;
+  while (offset + 4 <= compound.size()) {
+    const size_t size = (static_cast<size_t>(nq::rtp::Get16(compound.data() + offset + 2)) + 1) * 4;
+    if (offset + size > compound.size()) break;
+    out.emplace_back(compound[offset + 1], std::vector<uint8_t>(compound.begin() + static_cast<long>(offset),
+                                                                compound.begin() + static_cast<long>(offset + size)));
+    offset += size;
+  }
+  return out;
+}
+
+bool Contains(const std::vector<uint8_t>& bytes, const std::vector<uint8_t>& part) {
+  return std::search(bytes.begin(), bytes.end(), part.begin(), part.end()) != bytes.end();
+}
+
+std::vector<uint8_t> Item(int type, const std::string& text) {
+  std::vector<uint8_t> out = {static_cast<uint8_t>(type), static_cast<uint8_t>(text.size())};
+  out.insert(out.end(), text.begin(), text.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(SessionTraffic, BridgeReportsCreateItsSourceAndOurReportsArrive) {
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "tcp" : "udp");
+    ScopedManualClock clock;
+    sessiontest::Trace trace;
+    FakeBridge bridge(tcp, true);
+    Recorder recorder;
+    TestSession session;
+    ASSERT_TRUE(session.InitializeSockets(-1, tcp ? 1 : 2, tcp ? "tcp$" : "udp$", nullptr));
+    session.connect_callback = &recorder;
+    session.callback = &recorder;
+    ASSERT_TRUE(session.Start(sessiontest::Parameters(bridge.Locator(), tcp, true, "11")));
+    ASSERT_TRUE(recorder.WaitFor(tcp ? "TcpSuccess" : "UdpSuccess"));
+    ASSERT_TRUE(bridge.WaitForPeer(true));
+    ASSERT_TRUE(bridge.WaitForPeer(false));
+
+    const uint32_t ssrc = session.CreateSender("Alice", "alice@example.org");
+    ASSERT_TRUE(session.SetSenderBitrate(ssrc, 64000.0));
+    ASSERT_TRUE(session.SetSenderEncoding(ssrc, "PCMU-8K-MONO"));
+    // The clock moves only by hand: the loop's waits end for arriving packets, and the pumps run when
+    // the test advances the clock, so no NAT or source time-out can interfere.
+    clock->AdvanceMs(100);
+    // Our compound: an SR without blocks, then the SDES with the names and the encoding.
+    auto ours = [ssrc](const FakeBridge::Packet& p) {
+      return !p.data && p.bytes.size() >= 8 && p.bytes[1] == 200 && nq::rtp::Get32(p.bytes.data() + 4) == ssrc;
+    };
+    ASSERT_TRUE(bridge.WaitFor(ours));
+    std::vector<uint8_t> compound;
+    for (const FakeBridge::Packet& p : bridge.Packets())
+      if (ours(p)) compound = p.bytes;
+    const auto parts = Subpackets(compound);
+    ASSERT_EQ(parts.size(), 2u);
+    const std::vector<uint8_t> sr = {0x80, 200, 0x00, 0x06, static_cast<uint8_t>(ssrc >> 24),
+                                     static_cast<uint8_t>(ssrc >> 16), static_cast<uint8_t>(ssrc >> 8),
+                                     static_cast<uint8_t>(ssrc), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                     0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(parts[0].second, sr);
+    EXPECT_EQ(parts[1].first, 202);
+    EXPECT_EQ(parts[1].second[0], 0x81);
+    EXPECT_EQ(nq::rtp::Get32(parts[1].second.data() + 4), ssrc);
+    std::vector<uint8_t> names = Item(1, "alice@example.org");
+    const std::vector<uint8_t> name = Item(2, "Alice");
+    names.insert(names.end(), name.begin(), name.end());
+    EXPECT_TRUE(Contains(parts[1].second, names));
+    // A private item: its key (length, "00000008" and the name), then the value.
+    const std::string priv = std::string(1, 16) + "00000008Encoding" + "PCMU-8K-MONO";
+    EXPECT_TRUE(Contains(parts[1].second, Item(8, priv)));
+    const std::string protocol = std::string(1, 16) + "00000008Protocol" + (tcp ? "tcp" : "udp");
+    EXPECT_TRUE(Contains(parts[1].second, Item(8, protocol)));
+
+    // The bridge's audio is dropped until its report has created its source.
+    ASSERT_TRUE(bridge.SendData(RtpPacket(0, 1)));
+    ASSERT_TRUE(sessiontest::WaitUntil([&] { return trace.Has("Received data packet "); }));
+    EXPECT_EQ(recorder.Count("Rtp "), 0u);
+    std::vector<uint8_t> report = {0x81, 200, 0x00, 0x0C, 0, 0, 0, 0};
+    report.resize(28, 0);
+    for (uint32_t word : {ssrc, 0u, 100u, 0u, 0u, 0u})
+      for (int shift = 24; shift >= 0; shift -= 8) report.push_back(static_cast<uint8_t>(word >> shift));
+    ASSERT_TRUE(bridge.SendCtrl(report));
+    ASSERT_TRUE(recorder.WaitFor("SourceCreated 0"));
+    EXPECT_TRUE(recorder.WaitFor("Loss " + std::to_string(ssrc) + " -1 0"));
+    ASSERT_TRUE(bridge.SendData(RtpPacket(0, 2)));
+    EXPECT_TRUE(recorder.WaitFor("Rtp 32"));
+
+    // Our audio goes out with the next data pump run.
+    Buffer* packet = NewBuffer(256);
+    const std::vector<uint8_t> audio = RtpPacket(0, 0, 160);
+    std::copy(audio.begin(), audio.end(), packet->buffer_);
+    packet->length_ = static_cast<uint32_t>(audio.size());
+    EXPECT_EQ(session.SendDataPacket(ssrc, packet), 172);
+    clock->AdvanceMs(100);
+    EXPECT_TRUE(bridge.WaitFor([ssrc](const FakeBridge::Packet& p) {
+      return p.data && p.bytes.size() == 172 && nq::rtp::Get32(p.bytes.data() + 8) == ssrc;
+    }));
+    sessiontest::DestroyDriven(session);
+    // Both audio packets were accepted and counted with the transport overhead; the thread has ended.
+    EXPECT_EQ(session.GetNetworkConditions().dataBytesReceived, 2 * (32 + (tcp ? 20 : 8)));
+    // The goodbye went out before the sockets closed.
+    EXPECT_TRUE(bridge.WaitFor([ssrc](const FakeBridge::Packet& p) {
+      for (const auto& part : Subpackets(p.bytes))
+        if (part.first == 203 && nq::rtp::Get32(part.second.data() + 4) == ssrc) return true;
+      return false;
+    }));
+    session.callback = nullptr;
+  }
+}
