@@ -10,7 +10,7 @@
 
 #include "audio/device/AudioDeviceManager.h"
 #include "audio/device/VirtualAudioBackend.h"
-#include "runtime/ThreadTestSupport.h"
+#include "common/TestSupport.h"
 #include "runtime/Trace.h"
 
 namespace devicetest {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
-#include "runtime/ThreadTestSupport.h"
+#include "common/TestSupport.h"
 #include "rtp/NatPacket.h"
 #include "rtp/rtp_Session.h"
 #include "runtime/BufferPool.h"

@@ -1,26 +1,6 @@
-// Test helper: collects the trace lines written while it lives.
+// The RTP tests' name for the shared trace capture.
 #pragma once
 
-#include <sstream>
-#include <string>
+#include "common/TestSupport.h"
 
-#include "runtime/Trace.h"
-
-// Starts from a fresh trace state (no folded repeats) and captures every level up to maxLevel.
-class TraceCapture {
- public:
-  explicit TraceCapture(int maxLevel = TRACE_DEBUG3) {
-    TraceResetForTesting();
-    TraceSetVerboseLevel(maxLevel);
-    TraceSetVerboseStream(&text_);
-  }
-  ~TraceCapture() { TraceSetVerboseStream(nullptr); }
-  TraceCapture(const TraceCapture&) = delete;
-  TraceCapture& operator=(const TraceCapture&) = delete;
-
-  bool Has(const std::string& part) const { return text_.str().find(part) != std::string::npos; }
-  std::string Text() const { return text_.str(); }
-
- private:
-  std::ostringstream text_;
-};
+using nqtest::TraceCapture;

@@ -8,7 +8,7 @@
 
 #include "platform/Process.h"
 #include "runtime/Dispatch.h"
-#include "runtime/ThreadTestSupport.h"
+#include "common/TestSupport.h"
 
 namespace {
 

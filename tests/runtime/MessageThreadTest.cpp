@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "runtime/MessageThread.h"
-#include "runtime/ThreadTestSupport.h"
+#include "common/TestSupport.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "runtime/Dispatch.h"
 #include "runtime/Socket.h"
 #include "runtime/SocketEvent.h"
-#include "runtime/ThreadTestSupport.h"
+#include "common/TestSupport.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "runtime/Thread.h"
-#include "runtime/ThreadTestSupport.h"
+#include "common/TestSupport.h"
 
 namespace {
 

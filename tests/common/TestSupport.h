@@ -1,4 +1,4 @@
-// Helpers for the thread, dispatcher and socket tests: trace capture, a clock driver and bounded waits.
+// Helpers shared by the test suites: trace capture, a manual-clock driver, bounded waits, own-thread runs.
 #pragma once
 
 #include <atomic>
@@ -13,12 +13,14 @@
 
 namespace nqtest {
 
-// Collects every trace line (all levels) for the lifetime of the object.
+// Collects the trace lines up to maxLevel written while it lives. It starts from a fresh trace state, so
+// repeats folded before it was made cannot hide a line.
 class TraceCapture {
  public:
-  TraceCapture() {
+  explicit TraceCapture(int maxLevel = 7) {
+    TraceResetForTesting();
     TraceSetVerboseStream(&out_);
-    TraceSetVerboseLevel(7);
+    TraceSetVerboseLevel(maxLevel);
   }
   ~TraceCapture() { TraceSetVerboseStream(nullptr); }
   TraceCapture(const TraceCapture&) = delete;
@@ -29,6 +31,7 @@ class TraceCapture {
     return out_.str();
   }
   bool Contains(const std::string& text) { return Text().find(text) != std::string::npos; }
+  bool Has(const std::string& text) { return Contains(text); }
 
  private:
   std::ostringstream out_;
