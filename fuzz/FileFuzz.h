@@ -1,4 +1,5 @@
-// Helpers of the file fuzz targets: the fuzz input as a temporary file, and a file's bytes as a seed.
+// Helpers of the file fuzz targets: the fuzz input as a temporary file, a file's bytes as a seed, and WAV
+// files written by the project's writer.
 #pragma once
 
 #include <unistd.h>
@@ -7,6 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "audio/file/WavAudioFile.h"
 
 namespace nq::fuzz {
 
@@ -54,6 +58,22 @@ inline std::string FileBytes(const std::string& path) {
 inline std::string TempName(const std::string& extension) {
   static int counter = 0;
   return "/tmp/nq_fuzz_seed_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + extension;
+}
+
+// The bytes of a 16-bit WAV file of frames frames (a ramp) written by WavAudioFileWriter.
+inline std::string WavFileBytes(uint32_t rate, uint32_t channels, int frames) {
+  const std::string name = TempName(".wav");
+  {
+    WavAudioFileWriter writer(name);
+    AudioQueue queue(audio::AudioFormat(audio::AUDIO_L16, rate, channels));
+    std::vector<int16_t> samples(static_cast<size_t>(frames) * channels);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(i * 977);
+    queue.PushFrames(static_cast<uint32_t>(frames), samples.data());
+    writer.Write(queue);
+  }
+  std::string bytes = FileBytes(name);
+  std::remove(name.c_str());
+  return bytes;
 }
 
 }  // namespace nq::fuzz

@@ -1,7 +1,6 @@
 // Fuzz target: media files opened through FFmpeg, measured, positioned and decoded to the end.
 #include "FileFuzz.h"
 #include "FuzzTarget.h"
-#include "audio/file/WavAudioFile.h"
 #include "audio/media/ffmpegAudioPacketReader.h"
 
 namespace {
@@ -10,19 +9,9 @@ using nq::audio::AudioFormat;
 // The first byte chooses the file name's extension, which FFmpeg may take as a hint.
 const char* const kExtensions[] = {".wav", ".mkv", ".ogg", ".mp3"};
 
+// A WAV file from the project's writer, named ".wav" (first byte 0).
 std::string Written(uint32_t rate, uint32_t channels, int frames) {
-  const std::string name = nq::fuzz::TempName(".wav");
-  {
-    WavAudioFileWriter writer(name);
-    AudioQueue queue(AudioFormat(nq::audio::AUDIO_L16, rate, channels));
-    std::vector<int16_t> samples(static_cast<size_t>(frames) * channels);
-    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(i * 1237);
-    queue.PushFrames(static_cast<uint32_t>(frames), samples.data());
-    writer.Write(queue);
-  }
-  std::string bytes = nq::fuzz::FileBytes(name);
-  std::remove(name.c_str());
-  return std::string(1, '\0') + bytes;
+  return std::string(1, '\0') + nq::fuzz::WavFileBytes(rate, channels, frames);
 }
 
 std::vector<std::string> Seeds() { return {Written(16000, 1, 800), Written(44100, 2, 2000), Written(8000, 1, 3)}; }
