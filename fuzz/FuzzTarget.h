@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/Trace.h"
+
 namespace nq::fuzz {
 
 using TargetFunction = void (*)(const uint8_t* data, size_t size);
@@ -36,6 +38,9 @@ inline std::string Bytes(std::initializer_list<uint8_t> bytes) { return std::str
   [[maybe_unused]] static ::nq::fuzz::SeedFunction name##_seeds = &seeds;                \
   extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {              \
     name##_Run(data, size);                                                              \
+    /* An empty trace history after every input: what one input leaves there is not */   \
+    /* taken for a leak, and the history never grows across inputs. */                   \
+    TraceResetForTesting();                                                              \
     return 0;                                                                            \
   }                                                                                      \
   static void name##_Run(const uint8_t* data, size_t size)

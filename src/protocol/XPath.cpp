@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "protocol/Lexical.h"
+#include "runtime/Trace.h"
 
 namespace nq::protocol {
 
@@ -205,7 +206,7 @@ bool XPredicate::Equals(const XPredicate& other) const {
          value_ == other.value_ && number_ == other.number_;
 }
 
-bool XPredicate::Test(Xml* node, int position, int size) const {
+bool XPredicate::Test(Xml* node, int position, int size, size_t* visits) const {
   if (op_ >= PositionEq) {
     if (position == -1) return false;
     const int n = number_ < 0 ? number_ + size + 1 : number_;
@@ -223,6 +224,10 @@ bool XPredicate::Test(Xml* node, int position, int size) const {
   const XStep step(axis_, kind_, name_);
   Xml::Iterator it(axis_, node, nullptr);
   for (++it; !it.AtEnd(); ++it) {
+    if (visits != nullptr) {
+      if (*visits == 0) return false;
+      --*visits;
+    }
     if (!step.Matches(it.Current())) continue;
     const int order = it.Current()->Value().compare(value_);
     switch (op_) {
@@ -374,22 +379,35 @@ bool XStep::Matches(const Xml* node) const {
   return name_.empty() || name_ == "*" || name_ == node->Name();
 }
 
-void XStep::Apply(std::vector<Xml::Iterator>& nodes) const {
+bool XStep::Apply(std::vector<Xml::Iterator>& nodes, size_t& visits) const {
   std::vector<Xml::Iterator> produced;
   for (const Xml::Iterator& input : nodes) {
     Xml::Iterator it(axis_, input.Current(), nullptr);
-    for (++it; !it.AtEnd(); ++it)
+    for (++it; !it.AtEnd(); ++it) {
+      if (visits == 0) {
+        nodes.clear();
+        return false;
+      }
+      --visits;
       if (Matches(it.Current())) produced.push_back(it);
+    }
   }
   for (const XPredicate& predicate : predicates_) {
     std::vector<Xml::Iterator> kept;
     const int size = static_cast<int>(produced.size());
     int position = 0;
-    for (const Xml::Iterator& it : produced)
-      if (predicate.Test(it.Current(), ++position, size)) kept.push_back(it);
+    for (const Xml::Iterator& it : produced) {
+      const bool passes = predicate.Test(it.Current(), ++position, size, &visits);
+      if (visits == 0) {
+        nodes.clear();
+        return false;
+      }
+      if (passes) kept.push_back(it);
+    }
     produced.swap(kept);
   }
   nodes.swap(produced);
+  return true;
 }
 
 // ---- XPath ----
@@ -460,7 +478,13 @@ std::vector<Xml::Iterator> XPath::Select(Xml& context) const {
   if (absolute_)
     while (start->Parent() != nullptr) start = start->Parent();
   std::vector<Xml::Iterator> nodes{Xml::Iterator(Xml::SelfAxis, start, start)};
-  for (const XStep& step : *this) step.Apply(nodes);
+  size_t visits = kMaxVisits;
+  for (const XStep& step : *this) {
+    if (!step.Apply(nodes, visits)) {
+      TRACE_LOG(TRACE_WARNING, "XPath selection stopped after " << kMaxVisits << " nodes: " << ToString());
+      break;
+    }
+  }
   return nodes;
 }
 

@@ -34,8 +34,9 @@ class XPredicate : public Object {
   void Write(OStream& out) const override;
   Object& FromString(const std::string& text) override;
   bool Equals(const XPredicate& other) const;
-  // Whether node, at position (counted from 1) among size nodes, passes.
-  bool Test(Xml* node, int position, int size) const;
+  // Whether node, at position (counted from 1) among size nodes, passes. With visits given, each node
+  // the test looks at counts one against it, and the test fails once it is used up.
+  bool Test(Xml* node, int position, int size, size_t* visits = nullptr) const;
 
   int op_ = Exists;
   int axis_ = Xml::ChildAxis;
@@ -69,8 +70,9 @@ class XStep : public Object {
   // Whether node passes the kind and name tests.
   bool Matches(const Xml* node) const;
   // Replaces each entry of nodes by the nodes this step selects from it, then filters by the
-  // predicates with positions counted across the whole result.
-  void Apply(std::vector<Xml::Iterator>& nodes) const;
+  // predicates with positions counted across the whole result. Every node looked at counts one against
+  // visits; false (nodes emptied) when they are used up.
+  bool Apply(std::vector<Xml::Iterator>& nodes, size_t& visits) const;
   bool IsBare() const { return kind_ == 0 && name_.empty() && predicates_.Empty(); }
 
   int axis_ = Xml::ChildAxis;
@@ -88,8 +90,13 @@ class XPath : public List<XStep, ' ', false> {
   Object& FromString(const std::string& text) override;
   using List<XStep, ' ', false>::Equals;
   virtual bool Equals(const XPath& other) const;
+  // Nodes a selection may look at. Results are not de-duplicated, so each "//" or "*" step can
+  // multiply the nodes the next step starts from; a path that would look at more selects nothing.
+  static constexpr size_t kMaxVisits = 1 << 18;
+
   // The nodes the path selects from context, in the order the steps produced them (not
-  // de-duplicated). An absolute path starts from the root of context's tree.
+  // de-duplicated). An absolute path starts from the root of context's tree. Nothing (traced) when
+  // the selection would look at more than kMaxVisits nodes.
   std::vector<Xml::Iterator> Select(Xml& context) const;
 
   bool absolute_ = false;

@@ -217,6 +217,18 @@ TEST_F(CompositePktReader, SourceListModes) {
   EXPECT_TRUE(none.empty());
 }
 
+// Recording times at both ends of the int64 range: the listing takes both streams and stops, without
+// overflowing the span it measures.
+TEST_F(CompositePktReader, SourceListWithExtremeRecordingTimes) {
+  Bytes file;
+  Append(file, kA, 0, INT64_MIN + 1, true);
+  Append(file, kB, 100, INT64_MAX, false);
+  Append(file, kC, 1, 0, true);
+  std::set<uint32_t> ssrcs;
+  EXPECT_TRUE(compositePacketReader::GetSourceList(compositePacketReader::kAllSources, ssrcs, Make(file)));
+  EXPECT_EQ(ssrcs, (std::set<uint32_t>{kA, kB}));
+}
+
 // Looping with two streams: the offset is reset from the reader's own first record, which is delivered.
 TEST_F(CompositePktReader, LoopingRestartsAtTheStreamsFirstRecord) {
   Bytes file;

@@ -160,6 +160,23 @@ TEST_F(PktReader, LoopingRestartsWithTheOffsetReset) {
   EXPECT_EQ(Next(reader, now).index, 0);
 }
 
+// Recording times are outside input: a first record at the far end of the int64 range still loops, the
+// offset taken in wrapping arithmetic.
+TEST_F(PktReader, LoopingWithExtremeRecordingTimes) {
+  Bytes file;
+  const int64_t farPast = INT64_MIN + 5;
+  pkttest::AppendPlain(file, pkttest::Rtp(1, 0, 0, 20), 0, farPast);
+  pkttest::AppendPlain(file, pkttest::Rtp(1, 1, 160, 20), 160, farPast + kStepMs);
+  pktPacketReader reader(Make(file));
+  reader.loopFile = true;
+  TraceCapture trace(TRACE_DEBUG1);
+  EXPECT_TRUE(Next(reader, 0).ok);
+  EXPECT_TRUE(Next(reader, 0).ok);
+  EXPECT_TRUE(Next(reader, GetTimeMs()).ok);  // the end: the first record again, due now
+  const int64_t offset = static_cast<int64_t>(static_cast<uint64_t>(GetTimeMs()) - static_cast<uint64_t>(farPast));
+  EXPECT_TRUE(trace.Has("Looping file.  Reset Playback offset to: " + std::to_string(offset)));
+}
+
 // With every record overdue and looping on, positioning ends after one pass.
 TEST_F(PktReader, LoopingSkipIsBounded) {
   Bytes file = PlainFile(3);

@@ -58,6 +58,23 @@ TEST(XPath, SelectOnTwoDevices) {
   for (const Case& c : cases) EXPECT_EQ(SelectFrom(doc, c.path), c.selected) << c.path;
 }
 
+// Selections are not de-duplicated, so every "//" or "*" step multiplies the nodes the next step starts
+// from: a path that would look at too many nodes selects nothing, at once, instead of running for ages.
+TEST(XPath, SelectionsThatExplodeSelectNothing) {
+  Xml doc("<r><a><b>1</b><b>2</b></a><a><b>3</b><b k=\"v\">4</b></a></r>");
+  std::string slashes(100, '/');
+  std::string stars;
+  for (int i = 0; i < 40; ++i) stars += "//*";
+  for (const std::string& text : {slashes + "b", stars, "//*[.='x']" + stars}) {
+    XPath path;
+    path.FromString(text);
+    EXPECT_TRUE(path.Select(doc).empty()) << text;
+  }
+  // Below the limit repeated steps work as before: each b twice, once from r and once from its a.
+  EXPECT_EQ(SelectFrom(doc, "//b[@k]"), (V{"b=4"}));
+  EXPECT_EQ(SelectFrom(doc, "//*//b").size(), 8u);
+}
+
 TEST(XPath, PositionsCountAcrossTheWholeStep) {
   Xml doc("<r><a><b>1</b><b>2</b></a><a><b>3</b></a></r>");
   EXPECT_EQ(SelectFrom(doc, "/r/a/b[1]"), (V{"b=1"}));

@@ -202,7 +202,7 @@ bool pktPacketReader::ReadRecordPacket(const Record& record, uint8_t* buffer, in
 }
 
 void pktPacketReader::ResetOffsetForLoop(int64_t firstET) {
-  playbackOffset = GetTimeMs() - firstET;
+  playbackOffset = EtDifference(GetTimeMs(), firstET);
   TRACE_LOG(TRACE_DEBUG1, "Looping file.  Reset Playback offset to: " << playbackOffset);
 }
 
@@ -376,7 +376,7 @@ bool pktPacketReader::GetDuration(int64_t* first, int64_t* last, int64_t* durati
       static_cast<uint64_t>(*last) <= static_cast<uint64_t>(*first)) {
     return false;
   }
-  *duration = static_cast<int64_t>(static_cast<uint64_t>(*last) - static_cast<uint64_t>(*first));
+  *duration = EtDifference(*last, *first);
   return true;
 }
 
@@ -426,7 +426,7 @@ int32_t pktPacketReader::LongParse() {
     if (!IsPktFilePacketSize(record.size) || !FileSkip(pktFile, record.size)) break;
   }
   FileSeek(pktFile, start);
-  const int64_t duration = static_cast<int64_t>(static_cast<uint64_t>(lastET) - static_cast<uint64_t>(firstET));
+  const int64_t duration = EtDifference(lastET, firstET);
   TRACE_LOG(TRACE_DEBUG2, "LongParse() numPkts = " << count << ", duration = " << duration << " msecs.  "
                               << duration / 60000 << " minutes and " << (duration % 60000) / 1000 << " secs.");
   return count;

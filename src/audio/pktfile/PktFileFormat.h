@@ -56,6 +56,12 @@ inline bool IsPktFilePacketSize(int32_t size) {
   return size >= kPktFileMinPacket && size <= kPktFileMaxPacket;
 }
 
+// [ms] later - earlier for recording times read from a file, in wrapping 64-bit arithmetic: the times
+// are outside input and may lie anywhere in the int64 range.
+inline int64_t EtDifference(int64_t later, int64_t earlier) {
+  return static_cast<int64_t>(static_cast<uint64_t>(later) - static_cast<uint64_t>(earlier));
+}
+
 // The SSRC field of an RTP fixed header (bytes 8..11, network order), in host order.
 uint32_t RtpHeaderSsrc(const uint8_t* rtpHeader);
 

@@ -74,14 +74,14 @@ bool compositePacketReader::GetSourceList(int32_t mode, std::set<uint32_t>& ssrc
       if (mode == kAudioSources && audioCount == 2) break;
     }
     if (!FileSkip(file, h.size)) break;
-    if (static_cast<uint64_t>(h.ET) - static_cast<uint64_t>(firstET) > static_cast<uint64_t>(kListingSpanMs)) {
+    if (static_cast<uint64_t>(EtDifference(h.ET, firstET)) > static_cast<uint64_t>(kListingSpanMs)) {
       TRACE_LOG(TRACE_WARNING, "GetSourceList() Stopped parse after " << kListingSpanMs / 1000 << " seconds of the file.");
       break;
     }
   }
   fclose(file);
   const char* word = mode == kAudioSources ? "audio" : mode == kVideoSources ? "video" : "all";
-  TRACE_LOG(TRACE_DEBUG2, "GetSourceList() Parsed " << static_cast<int64_t>(lastET - firstET) / 1000
+  TRACE_LOG(TRACE_DEBUG2, "GetSourceList() Parsed " << EtDifference(lastET, firstET) / 1000
                               << " secs of the recording, in " << timer.Elapsed() << " msecs.");
   TRACE_LOG(TRACE_DEBUG2, "GetSourceList() returning with " << ssrcs.size() << " " << word << " sources.");
   return true;
@@ -167,7 +167,7 @@ bool compositePacketReader::DumpPacketData(std::string fileName, std::set<uint32
     }
   }
   fclose(file);
-  const int64_t span = static_cast<int64_t>(static_cast<uint64_t>(lastET) - static_cast<uint64_t>(firstET));
+  const int64_t span = EtDifference(lastET, firstET);
   TRACE_LOG(TRACE_DEBUG2, "DumpPacketData() numPkts = " << count << ", duration = " << span << " msecs.  "
                               << span / 60000 << " minutes and " << (span % 60000) / 1000 << " secs.");
   TRACE_LOG(TRACE_DEBUG2, "DumpPacketData() hdr bytes = " << headerBytes << ", totalPktBytesRead = " << packetBytes);

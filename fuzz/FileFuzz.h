@@ -1,0 +1,79 @@
+// Helpers of the file fuzz targets: the fuzz input as a temporary file, a file's bytes as a seed, and WAV
+// files written by the project's writer.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "audio/file/WavAudioFile.h"
+
+namespace nq::fuzz {
+
+// A temporary file with the given extension holding bytes; removed again on destruction.
+class InputFile {
+ public:
+  InputFile(const void* bytes, size_t size, const std::string& extension) {
+    std::string pattern = "/tmp/nq_fuzz_XXXXXX" + extension;
+    const int fd = mkstemps(pattern.data(), static_cast<int>(extension.size()));
+    if (fd < 0) return;
+    path_ = pattern;
+    const char* p = static_cast<const char*>(bytes);
+    while (size > 0) {
+      const ssize_t n = write(fd, p, size);
+      if (n <= 0) break;
+      p += n;
+      size -= static_cast<size_t>(n);
+    }
+    close(fd);
+  }
+  ~InputFile() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  const std::string& Path() const { return path_; }  // empty when no file could be made
+
+ private:
+  std::string path_;
+};
+
+// The whole content of a file (empty when it cannot be read).
+inline std::string FileBytes(const std::string& path) {
+  std::string bytes;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.append(chunk, n);
+    std::fclose(f);
+  }
+  return bytes;
+}
+
+// A fresh temporary file name with the extension (the file is not created).
+inline std::string TempName(const std::string& extension) {
+  static int counter = 0;
+  return "/tmp/nq_fuzz_seed_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + extension;
+}
+
+// The bytes of a 16-bit WAV file of frames frames (a ramp) written by WavAudioFileWriter.
+inline std::string WavFileBytes(uint32_t rate, uint32_t channels, int frames) {
+  const std::string name = TempName(".wav");
+  {
+    WavAudioFileWriter writer(name);
+    AudioQueue queue(audio::AudioFormat(audio::AUDIO_L16, rate, channels));
+    std::vector<int16_t> samples(static_cast<size_t>(frames) * channels);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(i * 977);
+    queue.PushFrames(static_cast<uint32_t>(frames), samples.data());
+    writer.Write(queue);
+  }
+  std::string bytes = FileBytes(name);
+  std::remove(name.c_str());
+  return bytes;
+}
+
+}  // namespace nq::fuzz

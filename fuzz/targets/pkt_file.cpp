@@ -1,0 +1,38 @@
+// Fuzz target: plain packet files (".pkt") opened, indexed, measured, positioned and played to the end.
+#include "FileFuzz.h"
+#include "FuzzTarget.h"
+#include "PktFileFuzz.h"
+#include "audio/pktfile/PacketWriter.h"
+
+namespace {
+using nq::fuzz::kFirstRecordEt;
+
+// The first byte: looping in bit 0, and the playback position in the other bits (20 ms steps).
+std::string Recorded(uint8_t options, int packets, int32_t payload) {
+  const std::string name = nq::fuzz::TempName(".pkt");
+  {
+    PacketWriter writer(name, 0x01020304, "");
+    for (int i = 0; i < packets; ++i) {
+      std::vector<uint8_t> packet(12 + static_cast<size_t>(payload), static_cast<uint8_t>(i));
+      packet[0] = 0x80;
+      packet[3] = static_cast<uint8_t>(i);
+      writer.WriteNextPacket(packet.data(), static_cast<int32_t>(packet.size()), 160 * i, kFirstRecordEt + 20 * i);
+    }
+  }
+  std::string bytes = nq::fuzz::FileBytes(name);
+  std::remove(name.c_str());
+  return std::string(1, static_cast<char>(options)) + bytes;
+}
+
+std::vector<std::string> Seeds() { return {Recorded(0, 8, 160), Recorded(5, 12, 33), Recorded(2, 1, 1)}; }
+}  // namespace
+
+NQ_FUZZ_TARGET(pkt_file, Seeds) {
+  if (size == 0) return;
+  const uint8_t options = data[0];
+  nq::fuzz::InputFile file(data + 1, size - 1, ".pkt");
+  if (file.Path().empty()) return;
+  pktPacketReader reader(file.Path());
+  if (reader.IsInvalid()) return;
+  nq::fuzz::PlayRecording(reader, (options & 1) != 0, options >> 1);
+}
