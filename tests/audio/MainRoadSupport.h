@@ -38,23 +38,10 @@ class EchoBridge {
   EchoBridge(bool tcp, const std::string& key, bool swap = false, RtpEncryptionType cipher = RTP_ENCRYPTION_AES128)
       : tcp_(tcp), swap_(swap) {
     if (!key.empty()) encrypted_ = encryption_.SetKey(cipher, key);
-    if (tcp_) {
-      listen_ = socket(AF_INET, SOCK_STREAM, 0);
-      int one = 1;
-      setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-      sockaddr_in address = sessiontest::Loopback(0);
-      bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-      listen(listen_, 8);
-      port_ = sessiontest::LocalPort(listen_);
-    } else {
-      // RTCP goes to the RTP port plus one.
-      for (int attempt = 0; attempt < 50 && ctrl_ < 0; ++attempt) {
-        data_ = sessiontest::BoundUdp(0);
-        port_ = sessiontest::LocalPort(data_);
-        ctrl_ = port_ < 65535 ? sessiontest::BoundUdp(static_cast<uint16_t>(port_ + 1)) : -1;
-        if (ctrl_ < 0) close(data_);
-      }
-    }
+    if (tcp_)
+      listen_ = sessiontest::ListeningTcp(port_);
+    else
+      sessiontest::BoundUdpPair(data_, ctrl_, port_);
     thread_ = std::thread([this] { Run(); });
   }
   ~EchoBridge() {

@@ -105,6 +105,28 @@ inline int BoundUdp(uint16_t port) {
   return fd;
 }
 
+// A TCP socket listening on 127.0.0.1 at a system-chosen port, which goes to port.
+inline int ListeningTcp(uint16_t& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in address = Loopback(0);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  listen(fd, 8);
+  port = LocalPort(fd);
+  return fd;
+}
+
+// Two UDP sockets on neighbouring ports (RTCP goes to the RTP port plus one); port is the first.
+inline void BoundUdpPair(int& data, int& ctrl, uint16_t& port) {
+  for (int attempt = 0; attempt < 50 && ctrl < 0; ++attempt) {
+    data = BoundUdp(0);
+    port = LocalPort(data);
+    ctrl = port < 65535 ? BoundUdp(static_cast<uint16_t>(port + 1)) : -1;
+    if (ctrl < 0) close(data);
+  }
+}
+
 inline std::vector<uint8_t> Frame(const std::vector<uint8_t>& packet) {
   std::vector<uint8_t> frame = {static_cast<uint8_t>(packet.size() >> 8), static_cast<uint8_t>(packet.size())};
   frame.insert(frame.end(), packet.begin(), packet.end());
@@ -140,23 +162,10 @@ class FakeBridge {
   };
 
   FakeBridge(bool tcp, bool answer) : tcp_(tcp), answer_(answer) {
-    if (tcp_) {
-      listen_ = socket(AF_INET, SOCK_STREAM, 0);
-      int one = 1;
-      setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-      sockaddr_in address = Loopback(0);
-      bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-      listen(listen_, 8);
-      port_ = LocalPort(listen_);
-    } else {
-      // Two neighbouring ports: RTCP goes to the RTP port plus one.
-      for (int attempt = 0; attempt < 50 && ctrlUdp_ < 0; ++attempt) {
-        dataUdp_ = BoundUdp(0);
-        port_ = LocalPort(dataUdp_);
-        ctrlUdp_ = port_ < 65535 ? BoundUdp(static_cast<uint16_t>(port_ + 1)) : -1;
-        if (ctrlUdp_ < 0) close(dataUdp_);
-      }
-    }
+    if (tcp_)
+      listen_ = ListeningTcp(port_);
+    else
+      BoundUdpPair(dataUdp_, ctrlUdp_, port_);
     thread_ = std::thread([this] { Run(); });
   }
   ~FakeBridge() {
