@@ -344,4 +344,60 @@ TEST(SocketSourceSink, NameAndAddressesAreNumeric) {
   });
 }
 
+TEST(SocketSourceSink, PostCarriesItsMethodAndLocalRedirectNamesTheHost) {
+  RunOnOwnThread([] {
+    Connection c;
+    c.peer.Send(std::string("POST /form?method=PUT HTTP/1.0\r\nCSeq: 1\r\n\r\n") +
+                "POST /form?method= HTTP/1.0\r\nCSeq: 2\r\n\r\n" +
+                RtspRequest("DESCRIBE", "/old/x", "3", "Host: bridge:554\r\nSet-Cookie: k=v\r\n"));
+    ASSERT_TRUE(c.NodeHolds(3));
+    EXPECT_EQ(c.node.held[0]->method_.Name(), "PUT");
+    EXPECT_EQ(c.node.held[1]->method_.Name(), "POST");
+    Request* describe = c.node.held[2];
+    c.node.held.pop_back();
+    c.node.Redirect(describe, Url("/new/x"));
+    ASSERT_TRUE(c.peer.ReadUntil("\r\n\r\n"));
+    EXPECT_EQ(c.peer.received.rfind("RTSP/1.0 301", 0), 0u) << c.peer.received;
+    EXPECT_EQ(c.peer.Values("Location"), std::vector<std::string>{"rtsp://bridge:554/new/x"});
+    EXPECT_EQ(c.peer.Values("Set-Cookie"), std::vector<std::string>{"k=v"});
+    EXPECT_EQ(c.peer.Values("CSeq"), std::vector<std::string>{"3"});
+  });
+}
+
+TEST(SocketSourceSink, LocalCancelWritesCancelUnderTheRequestsCSeq) {
+  RunOnOwnThread([] {
+    Connection c;
+    Source local;
+    local.Register(Url(), static_cast<nq::Sink*>(c.endpoint.get()), false);
+    Request a(Methods::SETUP, Url("rtsp://127.0.0.1:1/a"), Versions::RTSP);
+    a.fields_.Set("Call-ID", "call-7", true);
+    a.fields_.Set("From", "me", true);
+    local.Request(&a, -1);
+    ASSERT_TRUE(c.peer.ReadUntil("SETUP"));
+    local.Keepalive(&a);
+    local.Cancel(&a);
+    ASSERT_TRUE(c.peer.ReadUntil("CANCEL"));
+    ASSERT_TRUE(c.peer.ReadUntil("From: me"));
+    EXPECT_EQ(c.peer.Values("CSeq"), (std::vector<std::string>{"1", "1", "1"}));  // request, keepalive, cancel
+    EXPECT_EQ(c.peer.Values("Call-ID").size(), 3u);
+    // A later answer under that CSeq finds nothing.
+    nqtest::TraceCapture trace(4);
+    c.peer.Send("RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n");
+    ASSERT_TRUE(Pump([&] { return trace.Contains("Discarding response (request not found)"); }));
+  });
+}
+
+TEST(SocketSourceSink, OutputBeyondItsLimitRaisesErrorSeven) {
+  RunOnOwnThread([] {
+    Connection c;
+    EXPECT_EQ(c.endpoint->GetOutputLimit(), SocketSourceSink::kDefaultOutputLimit);
+    c.endpoint->SetOutputLimit(100);
+    const std::string big(150, 'x');
+    EXPECT_TRUE(c.endpoint->Send(reinterpret_cast<const uint8_t*>(big.data()), 60));
+    EXPECT_FALSE(c.endpoint->Send(reinterpret_cast<const uint8_t*>(big.data()), 60));
+    EXPECT_EQ(c.endpoint->GetError(), nq::OutputOverflowed);
+    EXPECT_EQ(c.endpoint->GetErrorText(), "Output buffer full");
+  });
+}
+
 }  // namespace
