@@ -111,6 +111,25 @@ TEST(EndpointError, Texts) {
   for (const auto& [code, text] : table) EXPECT_EQ(nq::ErrorText(code), text);
 }
 
+TEST(IOSourceSink, BaseNameAndMessageDumps) {
+  RunOnOwnThread([] {
+    ErrorOwner owner;
+    const std::string name = owner.GetName();
+    ASSERT_EQ(name.size(), std::string("IOSourceSink<>").size() + 10);
+    EXPECT_EQ(name.rfind("IOSourceSink<", 0), 0u);
+    EXPECT_EQ(name.find_first_not_of("0123456789", 13), name.size() - 1);
+
+    Request request(Methods::POST, Url("rtsp://h:1/a"), Versions::RTSP);
+    request.body_ = std::string("\x80binary", 7);
+    request.fields_.Set("authorization", "Basic dXNlcjpwYXNz", true);
+    const std::string binary = nq::IOSourceSink::DumpText(request);
+    EXPECT_NE(binary.find("<binary data - not displayed>"), std::string::npos);
+    EXPECT_EQ(binary.find("dXNlcjpwYXNz"), std::string::npos);
+    request.body_ = "name: value\r\n";
+    EXPECT_NE(nq::IOSourceSink::DumpText(request).find("name: value\r\n"), std::string::npos);
+  });
+}
+
 // A self-signed certificate for localhost and 127.0.0.1, made by the openssl tool.
 struct TestCertificate {
   std::filesystem::path dir;
