@@ -67,8 +67,7 @@ bool ForwardTable::Forward(const Url& url, Url& target) {
     std::string text = target.ToString();
     TRACE_LOG(TRACE_DEBUG3, " Before rewrite = " << text);
     // The writer escapes "%" in a path: the markers are looked for in their written form too.
-    SubstituteMarkers(text, text, "%25path", segments);
-    SubstituteMarkers(text, text, "%path", segments);
+    SubstituteMarkers(text, text, text.find("%25path") != std::string::npos ? "%25path" : "%path", segments);
     TRACE_LOG(TRACE_DEBUG3, " After rewrite = " << text);
     target = Url(text);
   }
