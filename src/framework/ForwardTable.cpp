@@ -66,8 +66,7 @@ bool ForwardTable::Forward(const Url& url, Url& target) {
     const std::vector<std::string> segments(rest.GetPath().begin(), rest.GetPath().end());
     std::string text = target.ToString();
     TRACE_LOG(TRACE_DEBUG3, " Before rewrite = " << text);
-    // The writer escapes "%" in a path: the markers are looked for in their written form too.
-    SubstituteMarkers(text, text, text.find("%25path") != std::string::npos ? "%25path" : "%path", segments);
+    SubstituteMarkers(text, text, "%path", segments);
     TRACE_LOG(TRACE_DEBUG3, " After rewrite = " << text);
     target = Url(text);
   }
