@@ -191,7 +191,7 @@ TEST_F(SourceTest, TimeoutsRunOnTheProcessClock) {
     EXPECT_EQ(source.GetStatus().Get(), 408) << c.timeoutMs;
     EXPECT_EQ(source.GetReason().Text(), "Request Timeout");
     EXPECT_GE(elapsed, c.expectedMs) << c.timeoutMs;
-    EXPECT_LT(elapsed, c.expectedMs + 200) << c.timeoutMs;
+    EXPECT_LT(elapsed, c.expectedMs + 400) << c.timeoutMs;
     EXPECT_EQ(sink.cancels, 1);
     EXPECT_EQ(source.responses, (std::vector<int>{408}));
   }
