@@ -53,6 +53,8 @@ Source::~Source() {
   }
   records_.clear();
   NQ_ALLOCATOR.Delete(fallbackSink_);
+  // Owned sinks go while the source is still whole: a sink answers what it holds when it dies.
+  Locator::Clear();
 }
 
 void Source::SetStatus(const Status& status, const Reason& reason) {
