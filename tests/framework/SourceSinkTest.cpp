@@ -197,33 +197,49 @@ TEST_F(SourceTest, TimeoutsRunOnTheProcessClock) {
   }
 }
 
-TEST_F(SourceTest, SynchronousWaitKeepsDispatchingAndEndsWithTheAnswer) {
-  nq::platform::ScopedManualClock clock;
-  nqtest::ClockDriver driver(clock.clock(), 5);
-  HoldingSink sink;
-  nq::Source source;
-  ASSERT_TRUE(source.Register(Url(), &sink, false));
-  Req request = MakeRequest(Methods::GET, "nq://h:1/x");
-  Later answer(250, [&sink, &request] { sink.Answer(&request, 201); });
-  EXPECT_TRUE(source.SendRequest(&request, 10000));
-  EXPECT_TRUE(answer.fired);
-  EXPECT_EQ(source.GetResponse(&request).status_.Get(), 201);
-}
-
-TEST_F(SourceTest, SynchronousWaitCancelledByAnotherHandlerEnds) {
+// What ends a synchronous wait, each arriving from another handler of the thread while it waits.
+TEST_F(SourceTest, SynchronousWaitEnds) {
   nqtest::TraceCapture quiet(0);
   nq::platform::ScopedManualClock clock;
   nqtest::ClockDriver driver(clock.clock(), 5);
-  HoldingSink sink;
-  nq::Source source;
-  ASSERT_TRUE(source.Register(Url(), &sink, false));
-  Req request = MakeRequest(Methods::GET, "nq://h:1/x");
-  Later cancel(100, [&source, &request] { EXPECT_TRUE(source.Cancel(&request)); });
-  EXPECT_FALSE(source.SendRequest(&request, -1));
-  EXPECT_TRUE(cancel.fired);
-  EXPECT_EQ(source.GetStatus().Get(), 410);
-  EXPECT_EQ(sink.cancels, 1);
-  EXPECT_EQ(request.url_.ToString(), "nq://h:1/x");
+  enum class End { kAnswer, kCancel, kStop, kRequestDestroyed };
+  struct Case {
+    End end;
+    bool ok;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {End::kAnswer, true, 201},
+      {End::kCancel, false, 410},  // no answer will come: ends with a local status instead of hanging
+      {End::kStop, false, 418},    // the dispatcher was stopped: still pending
+      {End::kRequestDestroyed, false, 410},
+  };
+  for (const Case& c : cases) {
+    HoldingSink sink;
+    nq::Source source;
+    ASSERT_TRUE(source.Register(Url(), &sink, false));
+    auto request = std::make_unique<Req>(MakeRequest(Methods::GET, "nq://h:1/x"));
+    Req* issued = request.get();
+    Later later(250, [&] {
+      switch (c.end) {
+        case End::kAnswer: sink.Answer(issued, 201); break;
+        case End::kCancel: EXPECT_TRUE(source.Cancel(issued)); break;
+        case End::kStop: Dispatch::Instance()->Stop(); break;
+        case End::kRequestDestroyed: request.reset(); break;
+      }
+    });
+    EXPECT_EQ(source.SendRequest(issued, -1), c.ok);
+    EXPECT_TRUE(later.fired);
+    EXPECT_EQ(c.ok ? source.GetResponse(issued).status_.Get() : source.GetStatus().Get(), c.status);
+    if (request) {
+      EXPECT_EQ(source.IsPending(issued), c.end == End::kStop);
+      if (c.end != End::kStop) {
+        EXPECT_EQ(issued->url_.ToString(), "nq://h:1/x");
+      }
+    } else {
+      EXPECT_EQ(sink.cancels, 1);
+    }
+  }
 }
 
 TEST_F(SourceTest, RedirectIsFollowedAndRemembered) {
