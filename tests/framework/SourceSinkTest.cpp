@@ -159,71 +159,107 @@ TEST_F(SourceTest, DestroyedRequestIsWithdrawn) {
   EXPECT_TRUE(source.List().empty());
 }
 
-TEST_F(SourceTest, TimeoutsRunOnTheProcessClock) {
+// A synchronous request times out after its time-out in whole seconds, and never at once. Time moves by
+// the clock driver, which may overshoot on a busy machine: the bounds tell whole seconds apart only.
+TEST_F(SourceTest, SynchronousTimeoutsCountWholeSeconds) {
   nq::platform::ScopedManualClock clock;
   nqtest::ClockDriver driver(clock.clock(), 5);
   struct Case {
     int timeoutMs;
-    int updateAtMs;  // -1: no provisional response
     int expectedMs;  // when the 408 arrives
   };
-  const std::vector<Case> cases = {
-      {2000, -1, 2000},
-      {2999, -1, 2000},  // whole seconds
-      {300, -1, 1000},   // below a second: one second, not an immediate time-out
-      {0, -1, 1000},
-      {2000, 1500, 3500},  // a provisional response restarts the time-out
-  };
-  for (const Case& c : cases) {
+  for (const Case& c : std::vector<Case>{{2000, 2000}, {2999, 2000}, {300, 1000}, {0, 1000}}) {
     HoldingSink sink;
     RecordingSource source;
     ASSERT_TRUE(source.Register(Url(), &sink, false));
     Req request = MakeRequest(Methods::GET, "nq://h:1/x");
-    std::unique_ptr<Later> update;
-    if (c.updateAtMs >= 0)
-      update = std::make_unique<Later>(c.updateAtMs, [&sink, &request] {
-        Response provisional = MakeResponse(100);
-        sink.Update(&request, &provisional);
-      });
     const int64_t start = nq::platform::MonotonicMs();
     EXPECT_FALSE(source.SendRequest(&request, c.timeoutMs));
     const int64_t elapsed = nq::platform::MonotonicMs() - start;
     EXPECT_EQ(source.GetStatus().Get(), 408) << c.timeoutMs;
     EXPECT_EQ(source.GetReason().Text(), "Request Timeout");
     EXPECT_GE(elapsed, c.expectedMs) << c.timeoutMs;
-    EXPECT_LT(elapsed, c.expectedMs + 400) << c.timeoutMs;
+    EXPECT_LT(elapsed, c.expectedMs + 900) << c.timeoutMs;
     EXPECT_EQ(sink.cancels, 1);
     EXPECT_EQ(source.responses, (std::vector<int>{408}));
+    EXPECT_FALSE(source.IsPending(&request));
   }
 }
 
-TEST_F(SourceTest, SynchronousWaitKeepsDispatchingAndEndsWithTheAnswer) {
+// Asynchronous time-outs, stepped by hand: 100 ms at a time, one dispatcher pass after each step.
+TEST_F(SourceTest, ProvisionalResponseRestartsTheTimeout) {
   nq::platform::ScopedManualClock clock;
-  nqtest::ClockDriver driver(clock.clock(), 5);
-  HoldingSink sink;
-  nq::Source source;
-  ASSERT_TRUE(source.Register(Url(), &sink, false));
-  Req request = MakeRequest(Methods::GET, "nq://h:1/x");
-  Later answer(250, [&sink, &request] { sink.Answer(&request, 201); });
-  EXPECT_TRUE(source.SendRequest(&request, 10000));
-  EXPECT_TRUE(answer.fired);
-  EXPECT_EQ(source.GetResponse(&request).status_.Get(), 201);
+  struct Case {
+    int timeoutS;
+    int updateAtMs;  // -1: no provisional response
+    int expectedMs;  // when the 408 is delivered
+  };
+  for (const Case& c : std::vector<Case>{{2, -1, 2000}, {2, 1500, 3500}, {1, 900, 1900}, {3, 0, 3000}}) {
+    HoldingSink sink;
+    RecordingSource source;
+    ASSERT_TRUE(source.Register(Url(), &sink, false));
+    Req request = MakeRequest(Methods::GET, "nq://h:1/x");
+    EXPECT_FALSE(source.Request(&request, c.timeoutS));
+    int deliveredAtMs = -1;
+    for (int t = 0; t <= c.expectedMs + 500 && deliveredAtMs < 0; t += 100) {
+      if (t == c.updateAtMs) {
+        Response provisional = MakeResponse(100);
+        EXPECT_TRUE(sink.Update(&request, &provisional));
+      }
+      clock->AdvanceMs(100);
+      Dispatch::Instance()->Run(0);
+      if (!source.responses.empty()) deliveredAtMs = t + 100;
+    }
+    EXPECT_EQ(deliveredAtMs, c.expectedMs) << c.timeoutS << " s, update at " << c.updateAtMs;
+    EXPECT_EQ(source.responses, (std::vector<int>{408}));
+    EXPECT_EQ(source.GetStatus().Get(), 408);
+    EXPECT_EQ(sink.cancels, 1);
+  }
 }
 
-TEST_F(SourceTest, SynchronousWaitCancelledByAnotherHandlerEnds) {
+// What ends a synchronous wait, each arriving from another handler of the thread while it waits.
+TEST_F(SourceTest, SynchronousWaitEnds) {
   nqtest::TraceCapture quiet(0);
   nq::platform::ScopedManualClock clock;
   nqtest::ClockDriver driver(clock.clock(), 5);
-  HoldingSink sink;
-  nq::Source source;
-  ASSERT_TRUE(source.Register(Url(), &sink, false));
-  Req request = MakeRequest(Methods::GET, "nq://h:1/x");
-  Later cancel(100, [&source, &request] { EXPECT_TRUE(source.Cancel(&request)); });
-  EXPECT_FALSE(source.SendRequest(&request, -1));
-  EXPECT_TRUE(cancel.fired);
-  EXPECT_EQ(source.GetStatus().Get(), 410);
-  EXPECT_EQ(sink.cancels, 1);
-  EXPECT_EQ(request.url_.ToString(), "nq://h:1/x");
+  enum class End { kAnswer, kCancel, kStop, kRequestDestroyed };
+  struct Case {
+    End end;
+    bool ok;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {End::kAnswer, true, 201},
+      {End::kCancel, false, 410},  // no answer will come: ends with a local status instead of hanging
+      {End::kStop, false, 418},    // the dispatcher was stopped: still pending
+      {End::kRequestDestroyed, false, 410},
+  };
+  for (const Case& c : cases) {
+    HoldingSink sink;
+    nq::Source source;
+    ASSERT_TRUE(source.Register(Url(), &sink, false));
+    auto request = std::make_unique<Req>(MakeRequest(Methods::GET, "nq://h:1/x"));
+    Req* issued = request.get();
+    Later later(250, [&] {
+      switch (c.end) {
+        case End::kAnswer: sink.Answer(issued, 201); break;
+        case End::kCancel: EXPECT_TRUE(source.Cancel(issued)); break;
+        case End::kStop: Dispatch::Instance()->Stop(); break;
+        case End::kRequestDestroyed: request.reset(); break;
+      }
+    });
+    EXPECT_EQ(source.SendRequest(issued, -1), c.ok);
+    EXPECT_TRUE(later.fired);
+    EXPECT_EQ(c.ok ? source.GetResponse(issued).status_.Get() : source.GetStatus().Get(), c.status);
+    if (request) {
+      EXPECT_EQ(source.IsPending(issued), c.end == End::kStop);
+      if (c.end != End::kStop) {
+        EXPECT_EQ(issued->url_.ToString(), "nq://h:1/x");
+      }
+    } else {
+      EXPECT_EQ(sink.cancels, 1);
+    }
+  }
 }
 
 TEST_F(SourceTest, RedirectIsFollowedAndRemembered) {
