@@ -3,7 +3,11 @@
 // then against the landed RTP session through the connection race.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +17,9 @@
 
 #include "BridgeTestSupport.h"
 #include "TestBridge.h"
+#include "audio/file/WavAudioFile.h"
+#include "audio/queue/AudioQueue.h"
+#include "audio/util/AudioUtilities.h"
 #include "common/TestSupport.h"
 #include "platform/Clock.h"
 #include "protocol/Authorization.h"
@@ -176,6 +183,10 @@ class Reports : public rtp_Session::Callback {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (packet->length_ >= 12) ++rtp_[{Get32(packet->buffer_ + 8), packet->buffer_[1] & 0x7F}];
+      // PCMU silence is 0xFF (or 0x7F) throughout.
+      if (packet->length_ > 12 && std::any_of(packet->buffer_ + 12, packet->buffer_ + packet->length_,
+                                              [](uint8_t b) { return b != 0xFF && b != 0x7F; }))
+        ++audible_;
     }
     Buffer::Free(packet);
   }
@@ -198,6 +209,9 @@ class Reports : public rtp_Session::Callback {
   std::set<uint32_t> created_;
   std::map<uint32_t, std::string> names_;
   std::map<std::pair<uint32_t, int>, int> rtp_;
+
+ public:
+  std::atomic<int> audible_{0};  // RTP packets whose payload is not silence
 };
 
 }  // namespace
@@ -211,20 +225,30 @@ TEST(TestBridgeMedia, ServesTheLandedSessionThroughTheRace) {
     bool answerUdp;
     std::string key;
     std::string transport;  // the winner
+    bool wav = false;       // the mixed stream plays a WAV file (16 kHz) instead of a tone
   };
   const std::vector<Case> cases = {
       {"udp", true, "", "udp"},
       {"tcp when udp is ignored", false, "", "tcp"},
       {"encrypted udp", true, "a meeting credential", "udp"},
-      {"encrypted tcp", false, "a meeting credential", "tcp"},
+      {"encrypted tcp, wav", false, "a meeting credential", "tcp", true},
   };
+  const std::string wavFile = ::testing::TempDir() + "testbridge-tone-" + std::to_string(getpid()) + ".wav";
+  {
+    const nq::audio::AudioFormat format(nq::audio::AUDIO_L16, 16000, 1);
+    AudioQueue tone(format);
+    GenerateTone(440, tone);
+    WavAudioFileWriter writer(wavFile);
+    ASSERT_TRUE(writer.Write(tone));
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedManualClock clock;
     Options options;
     options.credential = c.key;
     options.answerUdp = c.answerUdp;
-    options.source = nq::testbridge::MediaSource::Tone;
+    options.source = c.wav ? nq::testbridge::MediaSource::Wav : nq::testbridge::MediaSource::Tone;
+    options.wavFile = wavFile;
     options.encoding = "PCMU-8K-MONO";
     options.participants = 1;
     TestBridge bridge(options);
@@ -258,7 +282,8 @@ TEST(TestBridgeMedia, ServesTheLandedSessionThroughTheRace) {
       packet->length_ = static_cast<uint32_t>(bytes.size());
       if (session->SendDataPacket(ssrc, packet) == 0) Buffer::Free(packet);
     }
-    EXPECT_TRUE(nqtest::WaitUntil([&] { return reports.Rtp(0, 0) >= 5; }, 10000)) << bridge.Summary();
+    EXPECT_TRUE(nqtest::WaitUntil([&] { return reports.Rtp(0, 0) >= 5 && reports.audible_.load() >= 5; }, 10000))
+        << bridge.Summary();
     EXPECT_TRUE(nqtest::WaitUntil([&] { return reports.Name(5) == "Participant 1"; }, 10000));
     EXPECT_TRUE(bridge.WaitFor(
         [&](const Snapshot& s) {
@@ -288,4 +313,5 @@ TEST(TestBridgeMedia, ServesTheLandedSessionThroughTheRace) {
     EXPECT_EQ(s.byes, std::vector<uint32_t>{ssrc});
     EXPECT_EQ(s.rtp.at(ssrc).payloadTypes, (std::map<int, uint64_t>{{0, 5}}));
   }
+  std::remove(wavFile.c_str());
 }

@@ -2,6 +2,9 @@
 // the "Nq" check, the record of every request, and input that is no request.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -37,7 +40,7 @@ std::string SessionOf(const nq::protocol::Response& response) {
 TEST(TestBridgeSignalling, AnswersASessionAndRecordsIt) {
   Options options;
   options.credential = "meeting=77;key=" + nq::protocol::EncodeBase64(nq::protocol::Bridge::ScrambleKey("k3y"));
-  options.portFile = ::testing::TempDir() + "testbridge-port";
+  options.portFile = ::testing::TempDir() + "testbridge-port-" + std::to_string(getpid());
   TestBridge bridge(options);
   ASSERT_TRUE(bridge.Start()) << bridge.Error();
   {
@@ -46,6 +49,7 @@ TEST(TestBridgeSignalling, AnswersASessionAndRecordsIt) {
     in >> port;
     EXPECT_EQ(port, bridge.SignallingPort());
   }
+  std::remove(options.portFile.c_str());
   SignallingClient client(bridge.SignallingPort());
   ASSERT_TRUE(client.Connected());
 

@@ -287,9 +287,11 @@ class TestBridge::Core {
   int udpCtrlFd_ = -1;        // the UDP socket control last arrived on (the data socket in single-port mode)
   bool currentTcp_ = false;   // the client's data channel last arrived over TCP
   bool mediaSeen_ = false;    // a client's data channel is known
+  bool rtpSeen_ = false;      // the client has sent RTP
   int clientEncrypts_ = 0;    // 1 yes, -1 no, 0 not known yet
   Encryption encryption_;
   bool keyInstalled_ = false;
+  int64_t stampMs_ = 0;  // [ms] clock time of the input or pass being handled: what it sends is made then
   std::vector<MediaPacket> undecided_;  // RTP that reads both encrypted and in the clear, oldest first
   int64_t nextReportMs_ = 0;
   bool reportSent_ = false;
@@ -609,6 +611,7 @@ void TestBridge::Core::Arrived(MediaPacket packet) {
 }
 
 void TestBridge::Core::Handle(const MediaPacket& packet) {
+  stampMs_ = NowMs();
   if (IsData(packet.path))
     HandleData(packet);
   else
@@ -662,14 +665,18 @@ void TestBridge::Core::HandleData(const MediaPacket& packet) {
       udpDataPeer_ = Loopback(packet.peerPort);
       udpDataPeer_.sin_addr.s_addr = htonl(packet.peerAddress);
     }
-    currentTcp_ = tcp;
-    mediaSeen_ = true;
+    // Until the client sends RTP, the loser of its connection race maps as well: the latest mapping
+    // decides. Once RTP came, that decides.
+    if (!rtpSeen_) {
+      currentTcp_ = tcp;
+      mediaSeen_ = true;
+    }
     uint8_t out[256];
     uint32_t length = 0;
     bool demap = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      snapshot_.mediaTransport = tcp ? "tcp" : "udp";
+      if (!rtpSeen_) snapshot_.mediaTransport = tcp ? "tcp" : "udp";
       if (IsDataMapPacket(bytes.data(), size)) {
         ++snapshot_.dataMaps;
         const std::string id = NatArgument(bytes, kNatMap);
@@ -722,9 +729,10 @@ void TestBridge::Core::HandleData(const MediaPacket& packet) {
     udpDataPeer_ = Loopback(packet.peerPort);
     udpDataPeer_.sin_addr.s_addr = htonl(packet.peerAddress);
   }
-  // The client's media goes where its latest data came from: the loser of its connection race stops.
+  // The client's media goes where its latest RTP came from.
   currentTcp_ = tcp;
   mediaSeen_ = true;
+  rtpSeen_ = true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     RecordRtp(clear.data(), clear.size(), snapshot_);
@@ -832,6 +840,9 @@ void TestBridge::Core::Send(int path, std::vector<uint8_t> bytes, bool rtcp, boo
 }
 
 void TestBridge::Core::Offer(int path, std::vector<uint8_t> bytes) {
+  // Silence is judged when the packet is made (the clock may move before it leaves) and again when it
+  // is due to leave.
+  if (stampMs_ < silentUntilMs_.load()) return;
   MediaPacket packet;
   packet.path = path;
   packet.bytes = std::move(bytes);
@@ -867,6 +878,7 @@ void TestBridge::Core::Transmit(const MediaPacket& packet) {
 }
 
 void TestBridge::Core::Periodic(int64_t nowMs) {
+  stampMs_ = nowMs;
   std::vector<MediaPacket> received;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -156,7 +156,9 @@ struct Snapshot {
   std::string lastSessionId;
   int signallingConnections = 0;                  // accepted so far
 
-  std::string mediaTransport;  // "udp" or "tcp": where the client's data channel last arrived; "" none yet
+  // "udp" or "tcp": where the client's latest RTP came from, or before any RTP its latest data mapping;
+  // "" none yet. The bridge's own media goes there.
+  std::string mediaTransport;
   bool clientEncrypts = false;
   uint64_t dataMaps = 0, ctrlMaps = 0, heartbeats = 0, demaps = 0;
   std::vector<std::string> mapIds;  // session ids in MAP requests, each once
