@@ -11,11 +11,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "BridgeSignalling.h"
 #include "BridgeTestSupport.h"
+#include "MediaRecord.h"
 #include "TestBridge.h"
 #include "audio/file/WavAudioFile.h"
 #include "audio/queue/AudioQueue.h"
@@ -226,12 +229,14 @@ TEST(TestBridgeMedia, ServesTheLandedSessionThroughTheRace) {
     std::string key;
     std::string transport;  // the winner
     bool wav = false;       // the mixed stream plays a WAV file (16 kHz) instead of a tone
+    bool mapped = true;     // the session id of the SETUP is given: the channels are mapped, else kept alive
   };
   const std::vector<Case> cases = {
       {"udp", true, "", "udp"},
       {"tcp when udp is ignored", false, "", "tcp"},
       {"encrypted udp", true, "a meeting credential", "udp"},
       {"encrypted tcp, wav", false, "a meeting credential", "tcp", true},
+      {"udp without a session id", true, "", "udp", false, false},
   };
   const std::string wavFile = ::testing::TempDir() + "testbridge-tone-" + std::to_string(getpid()) + ".wav";
   {
@@ -267,8 +272,8 @@ TEST(TestBridgeMedia, ServesTheLandedSessionThroughTheRace) {
     std::unique_ptr<nq::RtpConnect> race(new nq::RtpConnect);
     ASSERT_TRUE(race->Initialize("", 0));
     nqtest::ClockDriver driver(clock.clock(), 5);
-    race->Connect(bridge.TcpLocator(), bridge.UdpLocator(), "", c.key, c.key.empty() ? "" : "AES128", id, false, 0, 2,
-                  &reports);
+    race->Connect(c.mapped ? bridge.TcpLocator() : "", bridge.UdpLocator(), "", c.key, c.key.empty() ? "" : "AES128",
+                  c.mapped ? id : "", false, 0, 2, &reports);
     ASSERT_TRUE(nqtest::WaitUntil([&] { return race->connected_point.Wait(0); }, 10000));
     rtp_Session* session = race->GetSession();
     ASSERT_NE(session, nullptr);
@@ -305,7 +310,12 @@ TEST(TestBridgeMedia, ServesTheLandedSessionThroughTheRace) {
     EXPECT_EQ(s.clientEncrypts, !c.key.empty());
     EXPECT_EQ(s.mediaDropped != 0, !c.answerUdp);
     EXPECT_EQ(s.undecodable, 0u);
-    EXPECT_NE(std::find(s.mapIds.begin(), s.mapIds.end(), id), s.mapIds.end());
+    if (c.mapped) {
+      EXPECT_NE(std::find(s.mapIds.begin(), s.mapIds.end(), id), s.mapIds.end());
+    } else {
+      EXPECT_EQ(s.dataMaps + s.ctrlMaps, 0u);
+      EXPECT_GT(s.heartbeats, 0u);
+    }
     ASSERT_EQ(s.rtcp.count(ssrc), 1u);
     EXPECT_EQ(s.rtcp.at(ssrc).sdes.at(RTCP_SDES_NAME), "Alice");
     EXPECT_EQ(s.rtcp.at(ssrc).sdes.at(RTCP_SDES_CNAME), "alice@example.org");
@@ -314,4 +324,44 @@ TEST(TestBridgeMedia, ServesTheLandedSessionThroughTheRace) {
     EXPECT_EQ(s.rtp.at(ssrc).payloadTypes, (std::map<int, uint64_t>{{0, 5}}));
   }
   std::remove(wavFile.c_str());
+}
+
+// The readers of outside bytes: every cut of a valid compound, request and packet, and random bytes,
+// are read without a fault; a cut compound is reported as not read to its end.
+TEST(TestBridgeMedia, ReadsAnyBytesSafely) {
+  std::vector<uint8_t> compound;
+  FormatRtcpReport(RTCP_SR, 7, 1, 2, {}, {}, compound);
+  std::vector<uint8_t> sdes;
+  FormatSdesPacket(7, {{RTCP_SDES_NAME, "N"}}, {{MakePrivItemKey(RTCP_SDES_PRIV, "Encoding"), "PCMU-8K-MONO"}}, sdes);
+  std::vector<uint8_t> bye;
+  FormatByePacket(7, bye);
+  compound.insert(compound.end(), sdes.begin(), sdes.end());
+  compound.insert(compound.end(), bye.begin(), bye.end());
+  const std::string request = bridgetest::RequestText("SET_PARAMETER", 3, "Session: 1\r\n", "repeat_mode: off\r\n");
+  nq::testbridge::Snapshot snapshot;
+  for (size_t n = 0; n < compound.size(); ++n) {
+    EXPECT_FALSE(nq::testbridge::RecordRtcp(compound.data(), n, snapshot) && n % 4 != 0) << n;
+    nq::testbridge::RecordRtp(compound.data(), n, snapshot);
+  }
+  EXPECT_TRUE(nq::testbridge::RecordRtcp(compound.data(), compound.size(), snapshot));
+  for (size_t n = 0; n < request.size(); ++n) {
+    std::string input = request.substr(0, n);
+    nq::protocol::Request read;
+    EXPECT_NE(nq::testbridge::CutRequest(input, read), nq::testbridge::Cut::Request) << n;
+  }
+  std::mt19937 random(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<uint8_t> bytes(random() % 96);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+    // Runs of valid headers make the walk go deeper.
+    if (bytes.size() >= 4 && round % 2 == 0) {
+      bytes[0] = static_cast<uint8_t>(0x80 | (bytes[0] & 0x1F));
+      bytes[1] = static_cast<uint8_t>(RTCP_SR + bytes[1] % 5);
+    }
+    nq::testbridge::RecordRtcp(bytes.data(), bytes.size(), snapshot);
+    nq::testbridge::RecordRtp(bytes.data(), bytes.size(), snapshot);
+    std::string text(bytes.begin(), bytes.end());
+    nq::protocol::Request read;
+    nq::testbridge::CutRequest(text, read);
+  }
 }

@@ -504,6 +504,11 @@ void TestBridge::Core::ReadSignalling(Connection& connection) {
       Changed();
     }
     connection.output += answer;
+    if (connection.output.size() > kMaxPendingOutput) {
+      // A client that sends requests and never reads its answers.
+      CloseFd(connection.fd);
+      return;
+    }
   }
   if (!Flush(connection)) CloseFd(connection.fd);
 }
