@@ -201,7 +201,10 @@ class TestBridge::Core {
     sendImpairer_.Set(options_.sendImpairment);
     receiveImpairer_.Set(options_.receiveImpairment);
   }
-  ~Core() { Stop(); }
+  ~Core() {
+    Stop();
+    CloseFd(wake_);
+  }
 
   bool Start();
   void Stop();
@@ -331,7 +334,8 @@ bool TestBridge::Core::Start() {
     tcpListen_ = ListeningTcp(0);
     if (tcpListen_ < 0) failure = "cannot listen on a TCP media port";
   }
-  if (failure.empty()) {
+  if (failure.empty() && wake_ < 0) {
+    // Kept until the bridge is destroyed, so that a switch thrown while it stops wakes nothing closed.
     wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_ < 0) failure = "cannot create the wake-up event";
   }
@@ -385,6 +389,7 @@ void TestBridge::Core::Stop() {
   generator_.reset();
   generatorQueue_.reset();
   wavPlayer_.reset();
+  std::lock_guard<std::mutex> lock(mutex_);
   sendImpairer_.Clear();
   receiveImpairer_.Clear();
 }
@@ -400,7 +405,6 @@ void TestBridge::Core::CloseAll() {
   CloseFd(udpData_);
   CloseFd(udpCtrl_);
   CloseFd(tcpListen_);
-  CloseFd(wake_);
 }
 
 void TestBridge::Core::Run() {

@@ -97,6 +97,7 @@ struct Options {
 // One signalling request as it arrived, with the status it was answered with (0: not answered).
 struct RecordedRequest {
   int connection = 0;  // numbered from 1 in order of acceptance
+  int64_t receivedMs = 0;  // [ms] the runtime's monotonic clock when the request was read
   std::string method;
   std::string url;
   std::string version;
