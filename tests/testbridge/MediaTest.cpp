@@ -151,7 +151,12 @@ TEST(TestBridgeMedia, AnswersAndRecordsARawClient) {
   clock->AdvanceMs(30000);
   uint16_t answered = 0;
   ASSERT_TRUE(data.SendTo(bridge.UdpPort(), DataMap("4711", answered)));
-  EXPECT_TRUE(IsAckMap(data.Receive(), answered));
+  {
+    const std::vector<uint8_t> reply = data.Receive();
+    std::string shown;
+    for (uint8_t b : reply) shown += std::to_string(b) + " ";
+    EXPECT_TRUE(IsAckMap(reply, answered)) << "unanswered " << unanswered << " answered " << answered << ": " << shown;
+  }
 
   // Half of what the bridge receives is lost; what it records is what got through.
   nq::testbridge::Impairment loss;
@@ -364,4 +369,52 @@ TEST(TestBridgeMedia, ReadsAnyBytesSafely) {
     nq::protocol::Request read;
     nq::testbridge::CutRequest(text, read);
   }
+}
+
+// One bridge, two calls in turn, as an engine that disconnects and connects again: the second client
+// (other ports, another transport, encrypting where the first did not) hears the mixed stream's report
+// at once and its own stream, and the bridge keeps both clients' records.
+TEST(TestBridgeMedia, ServesAClientThatConnectsAgain) {
+  ScopedManualClock clock;
+  Options options;
+  options.credential = "a meeting credential";
+  options.source = nq::testbridge::MediaSource::Tone;
+  TestBridge bridge(options);
+  ASSERT_TRUE(bridge.Start()) << bridge.Error();
+  nqtest::ClockDriver driver(clock.clock(), 5);
+  std::vector<uint32_t> ssrcs;
+  for (const bool second : {false, true}) {
+    SCOPED_TRACE(second ? "second call" : "first call");
+    Reports reports;
+    std::unique_ptr<nq::RtpConnect> race(new nq::RtpConnect);
+    ASSERT_TRUE(race->Initialize(second ? "tcp" : "udp", 0));
+    const std::string key = second ? options.credential : "";
+    // Each call has a session of its own.
+    race->Connect(second ? bridge.TcpLocator() : "", second ? "" : bridge.UdpLocator(), "", key,
+                  second ? "AES128" : "", second ? "32" : "31", false, 0, 2, &reports);
+    ASSERT_TRUE(nqtest::WaitUntil([&] { return race->connected_point.Wait(0); }, 10000));
+    rtp_Session* session = race->GetSession();
+    ASSERT_NE(session, nullptr);
+    const uint32_t ssrc = session->CreateSender("Bob", "bob@example.org");
+    ASSERT_TRUE(session->SetSenderBitrate(ssrc, 64000.0));
+    std::vector<uint8_t> bytes = Rtp(ssrc, 0, 0, true);
+    Buffer* packet = NewBuffer(static_cast<uint32_t>(bytes.size()) + 64);
+    std::copy(bytes.begin(), bytes.end(), packet->buffer_);
+    packet->length_ = static_cast<uint32_t>(bytes.size());
+    if (session->SendDataPacket(ssrc, packet) == 0) Buffer::Free(packet);
+    EXPECT_TRUE(nqtest::WaitUntil([&] { return reports.audible_.load() >= 5; }, 10000)) << bridge.Summary();
+    EXPECT_TRUE(bridge.WaitFor([&](const Snapshot& s) { return s.rtp.count(ssrc) != 0; }, 10000)) << bridge.Summary();
+    EXPECT_EQ(bridge.GetSnapshot().clientEncrypts, second);
+    EXPECT_EQ(bridge.GetSnapshot().mediaTransport, second ? "tcp" : "udp");
+    ssrcs.push_back(ssrc);
+    {
+      SingleLock lock(&session->sources_lock);
+      session->callback = nullptr;
+    }
+    race.reset();
+  }
+  const Snapshot s = bridge.GetSnapshot();
+  EXPECT_EQ(s.ClientSsrcs().size(), 2u);
+  for (uint32_t ssrc : ssrcs) EXPECT_EQ(s.rtp.at(ssrc).packets, 1u);
+  EXPECT_EQ(s.undecodable, 0u);
 }

@@ -258,6 +258,12 @@ class TestBridge::Core {
   Reading Decrypt(bool rtcp, const std::vector<uint8_t>& raw, std::vector<uint8_t>& clear);
   // Handles the packets that waited for that decision, once it is made.
   void ReplayUndecided();
+  // A client (re)connected from a new address or connection: it hears the mixed stream's report again
+  // before any RTP, and shows again whether it encrypts.
+  void NewClient(const std::string& id);
+  // NewClient, unless the first data packet from the new address or connection maps the current
+  // client's session (the other side of its connection race).
+  void MaybeNewClient(const std::vector<uint8_t>& first);
 
   // Media output.
   void Periodic(int64_t nowMs);
@@ -291,6 +297,7 @@ class TestBridge::Core {
   bool currentTcp_ = false;   // the client's data channel last arrived over TCP
   bool mediaSeen_ = false;    // a client's data channel is known
   bool rtpSeen_ = false;      // the client has sent RTP
+  std::string clientId_;      // the session id the current client maps with; "" none
   int clientEncrypts_ = 0;    // 1 yes, -1 no, 0 not known yet
   Encryption encryption_;
   bool keyInstalled_ = false;
@@ -590,6 +597,7 @@ void TestBridge::Core::ReadMediaStream(Connection& connection, bool& alive) {
     channel = connection;
     connection.fd = -1;
     path = data ? kTcpData : kTcpCtrl;
+    if (data) MaybeNewClient(frames.front());
     if (!whole) CloseFd(channel.fd);
     whole = true;
   }
@@ -671,6 +679,8 @@ void TestBridge::Core::HandleData(const MediaPacket& packet) {
   const bool tcp = IsTcp(packet.path);
   if (IsDataNatPacket(bytes.data(), size) != 0) {
     if (!tcp) {
+      if (ntohs(udpDataPeer_.sin_port) != packet.peerPort || ntohl(udpDataPeer_.sin_addr.s_addr) != packet.peerAddress)
+        MaybeNewClient(bytes);
       udpDataPeer_ = Loopback(packet.peerPort);
       udpDataPeer_.sin_addr.s_addr = htonl(packet.peerAddress);
     }
@@ -735,6 +745,7 @@ void TestBridge::Core::HandleData(const MediaPacket& packet) {
     return;
   }
   if (!tcp && udpDataPeer_.sin_port == 0) {
+    NewClient("");
     udpDataPeer_ = Loopback(packet.peerPort);
     udpDataPeer_.sin_addr.s_addr = htonl(packet.peerAddress);
   }
@@ -806,6 +817,23 @@ void TestBridge::Core::HandleCtrl(const MediaPacket& packet) {
     Changed();
   }
   if (decidedBefore == 0 && clientEncrypts_ != 0) ReplayUndecided();
+}
+
+void TestBridge::Core::MaybeNewClient(const std::vector<uint8_t>& first) {
+  // The two sessions of one client's connection race map with the same session id; a client that
+  // connects again has set up a new session (or maps with none).
+  const bool map = IsDataMapPacket(first.data(), static_cast<uint32_t>(first.size()));
+  const std::string id = map ? NatArgument(first, kNatMap) : "";
+  if (id.empty() || id != clientId_) NewClient(id);
+}
+
+void TestBridge::Core::NewClient(const std::string& id) {
+  clientId_ = id;
+  reportSent_ = false;
+  rtpSeen_ = false;
+  clientEncrypts_ = 0;
+  undecided_.clear();
+  heldForSwap_.clear();
 }
 
 void TestBridge::Core::ReplayUndecided() {
