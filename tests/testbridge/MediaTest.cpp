@@ -21,6 +21,7 @@
 #include "MediaRecord.h"
 #include "TestBridge.h"
 #include "audio/file/WavAudioFile.h"
+#include "audio/format/AudioFormat.h"
 #include "audio/queue/AudioQueue.h"
 #include "audio/util/AudioUtilities.h"
 #include "common/TestSupport.h"
@@ -235,6 +236,7 @@ TEST(TestBridgeMedia, ServesTheLandedSessionThroughTheRace) {
     std::string transport;  // the winner
     bool wav = false;       // the mixed stream plays a WAV file (16 kHz) instead of a tone
     bool mapped = true;     // the session id of the SETUP is given: the channels are mapped, else kept alive
+    std::string asked = "";  // the encoding the client asks for with "set_encoding"; "" keeps PCMU
   };
   const std::vector<Case> cases = {
       {"udp", true, "", "udp"},
@@ -242,6 +244,7 @@ TEST(TestBridgeMedia, ServesTheLandedSessionThroughTheRace) {
       {"encrypted udp", true, "a meeting credential", "udp"},
       {"encrypted tcp, wav", false, "a meeting credential", "tcp", true},
       {"udp without a session id", true, "", "udp", false, false},
+      {"udp, L16 asked for", true, "", "udp", false, true, "L16-8K-MONO"},
   };
   const std::string wavFile = ::testing::TempDir() + "testbridge-tone-" + std::to_string(getpid()) + ".wav";
   {
@@ -271,7 +274,14 @@ TEST(TestBridgeMedia, ServesTheLandedSessionThroughTheRace) {
           "SETUP", 1, "Transport: RTP/AVP/UDP;unicast;client_port=1-2, RTP/AVP/TCP;unicast;client_port=3-4\r\n" + nq));
       ASSERT_EQ(setup.status_.Get(), 200) << setup.ToString();
       id = bridge.GetSnapshot().lastSessionId;
+      if (!c.asked.empty()) {
+        const nq::protocol::Response asked = signalling.Exchange(
+            bridgetest::RequestText("SET_PARAMETER", 2, "Session: " + id + "\r\n", "set_encoding: 0 " + c.asked + "\r\n"));
+        ASSERT_EQ(asked.status_.Get(), 200);
+      }
     }
+    const int payloadType =
+        nq::audio::AudioFormat::FromName(c.asked.empty() ? std::string("PCMU-8K-MONO") : c.asked).PayloadType();
 
     Reports reports;
     std::unique_ptr<nq::RtpConnect> race(new nq::RtpConnect);
@@ -292,7 +302,7 @@ TEST(TestBridgeMedia, ServesTheLandedSessionThroughTheRace) {
       packet->length_ = static_cast<uint32_t>(bytes.size());
       if (session->SendDataPacket(ssrc, packet) == 0) Buffer::Free(packet);
     }
-    EXPECT_TRUE(nqtest::WaitUntil([&] { return reports.Rtp(0, 0) >= 5 && reports.audible_.load() >= 5; }, 10000))
+    EXPECT_TRUE(nqtest::WaitUntil([&] { return reports.Rtp(0, payloadType) >= 5 && reports.audible_.load() >= 5; }, 10000))
         << bridge.Summary();
     EXPECT_TRUE(nqtest::WaitUntil([&] { return reports.Name(5) == "Participant 1"; }, 10000));
     EXPECT_TRUE(bridge.WaitFor(
