@@ -35,6 +35,14 @@ std::string DataSubfolder(const char* name) {
   return data.empty() ? std::string() : data + "/" + name;
 }
 
+// The URL that every request of a scheme falls under. Built by parts: "web://" alone does not read as
+// a URL, and an unread URL is the empty one, which would catch every request.
+Url SchemeUrl(const std::string& scheme) {
+  Url url;
+  url.SetScheme(scheme);
+  return url;
+}
+
 bool HasScriptExtension(const protocol::Path& path) {
   if (path.Empty()) return false;
   const std::string& last = path.Back();
@@ -73,8 +81,8 @@ NodeSink::NodeSink() : NodeSink(DataSubfolder("files"), DataSubfolder("web")) {}
 
 NodeSink::NodeSink(const std::string& fileRoot, const std::string& webRoot) : NQCache(0, -1) {
   webSink_ = NQ_ALLOCATOR.New<WebSink>(webRoot);
-  Register(Url("file://"), NQ_ALLOCATOR.New<FileSink>(fileRoot), true);
-  Register(Url("web://"), webSink_, true);
+  Register(SchemeUrl(Schemes::file), NQ_ALLOCATOR.New<FileSink>(fileRoot), true);
+  Register(SchemeUrl(Schemes::web), webSink_, true);
 }
 
 NodeSink::~NodeSink() { DestroyAllSockets(); }
