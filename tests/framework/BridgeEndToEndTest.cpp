@@ -74,6 +74,7 @@ TEST(BridgeEndToEnd, SessionWithTheTestBridge) {
     TestBridge bridge(options);
     ASSERT_TRUE(bridge.Start()) << bridge.Error();
     OnNodeThread(5, [&](nq::platform::ManualClock&, nq::NodeSink&) {
+      nqtest::TraceCapture trace;
       nq::AudioBridgeSource client;
       ASSERT_TRUE(Connect(client, bridge, credential)) << client.GetStatus() << " " << client.GetReason();
       const Snapshot setUp = bridge.GetSnapshot();
@@ -83,7 +84,10 @@ TEST(BridgeEndToEnd, SessionWithTheTestBridge) {
       EXPECT_EQ(setup->Header("Transport"),
                 "RTP/AVP/UDP;unicast;destination=127.0.0.1;client_port=5004-5005, "
                 "RTP/AVP/TCP;unicast;destination=127.0.0.1;uniport;client_port=5006-5007");
-      EXPECT_EQ(setup->Header("Nq").find("hunter2"), std::string::npos);
+      // Read from the wire, "Nq" is spelt "NQ".
+      const std::string sentDescriptor = setup->Header("NQ");
+      ASSERT_FALSE(sentDescriptor.empty());
+      EXPECT_EQ(sentDescriptor.find("hunter2"), std::string::npos);
       EXPECT_EQ(client.GetSession(), setUp.lastSessionId);
       EXPECT_EQ(client.GetUdpLocator(), "udp$127.0.0.1:" + std::to_string(bridge.UdpPort()) + "(ttl=16)");
       EXPECT_EQ(client.GetTcpLocator(), "tcp$127.0.0.1:" + std::to_string(bridge.TcpPort()) + "(ttl=16)");
@@ -104,6 +108,10 @@ TEST(BridgeEndToEnd, SessionWithTheTestBridge) {
       EXPECT_EQ(done.sessions, 0);
       // One connection carried the whole session.
       EXPECT_EQ(done.signallingConnections, 1);
+      // Not even the most verbose trace shows the credential or the descriptor made of it.
+      EXPECT_TRUE(trace.Contains("SETUP"));
+      EXPECT_FALSE(trace.Contains(credential));
+      EXPECT_FALSE(trace.Contains(sentDescriptor));
     });
   }
 }
@@ -280,6 +288,55 @@ TEST_F(NodeRouting, CancellingReleasesTheBinding) {
     // The same request may be routed again at once.
     source.Request(&request, -1);
     EXPECT_EQ(node.RetainedCount(), 1u);
+    EXPECT_TRUE(source.Cancel(&request));
+  });
+}
+
+TEST_F(NodeRouting, LostConnectionIsReplacedOnTheNextRequest) {
+  Options options;
+  options.neverAnswer = true;
+  TestBridge bridge(options);
+  ASSERT_TRUE(bridge.Start()) << bridge.Error();
+  OnNodeThread(0, [&](nq::platform::ManualClock&, nq::NodeSink& node) {
+    const std::string name = "127.0.0.1:" + std::to_string(bridge.SignallingPort());
+    nq::Source source;
+    nq::protocol::Request request = Ping(bridge.Url());
+    source.Request(&request, -1);
+    ASSERT_TRUE(PumpUntil([&] { return bridge.GetSnapshot().CountRequests("PING") == 1; }));
+    bridge.CloseSignalling();
+    // The pending request fails with the connection, and the node drops the connection sink.
+    ASSERT_TRUE(PumpUntil([&] { return !source.IsPending(&request) && !node.HasSocket(name); }));
+    EXPECT_EQ(source.GetResponse(&request).status_.Get(), 410);
+    EXPECT_EQ(node.RetainedCount(), 0u);
+    bridge.SetNeverAnswer(false);
+    nq::protocol::Request again = Ping(bridge.Url());
+    source.Request(&again, -1);
+    ASSERT_TRUE(PumpUntil([&] { return !source.IsPending(&again); }));
+    EXPECT_EQ(source.GetResponse(&again).status_.Get(), 454);
+    EXPECT_EQ(bridge.GetSnapshot().signallingConnections, 2);
+  });
+}
+
+TEST_F(NodeRouting, DestroyedSocketLeavesNoBindingBehind) {
+  Options options;
+  options.neverAnswer = true;
+  TestBridge bridge(options);
+  ASSERT_TRUE(bridge.Start()) << bridge.Error();
+  OnNodeThread(0, [&](nq::platform::ManualClock&, nq::NodeSink& node) {
+    const std::string name = "127.0.0.1:" + std::to_string(bridge.SignallingPort());
+    nq::Source source;
+    nq::protocol::Request request = Ping(bridge.Url());
+    source.Request(&request, -1);
+    ASSERT_TRUE(PumpUntil([&] { return bridge.GetSnapshot().CountRequests("PING") == 1; }));
+    ASSERT_EQ(node.RetainedCount(), 1u);
+    EXPECT_TRUE(node.DestroySocket(name));
+    EXPECT_FALSE(source.IsPending(&request));
+    EXPECT_EQ(source.GetResponse(&request).status_.Get(), 410);
+    EXPECT_EQ(node.RetainedCount(), 0u);
+    // Routed again, the same request object is bound afresh rather than refused as routed twice.
+    source.Request(&request, -1);
+    EXPECT_EQ(node.RetainedCount(), 1u);
+    EXPECT_NE(source.GetResponse(&request).status_.Get(), 500);
     EXPECT_TRUE(source.Cancel(&request));
   });
 }
