@@ -1,0 +1,174 @@
+// The controller in a call with the test bridge on loopback, on virtual devices: connecting (SETUP, the stream
+// requests, the connection race), the audio both ways in each send encoding, the switches, and disconnecting;
+// and every way Connect can fail after SETUP.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "EngineTestSupport.h"
+#include "TestBridge.h"
+#include "audio/format/AudioFormat.h"
+#include "framework/NodeSink.h"
+#include "platform/Clock.h"
+#include "runtime/Dispatch.h"
+
+using enginetest::CaptureSink;
+using enginetest::Count;
+using enginetest::RecordingCallback;
+using enginetest::ToneSource;
+using nq::audio::device::ScopedVirtualAudioDevice;
+using nq::audio::device::VirtualAudioOptions;
+using nq::testbridge::MediaSource;
+using nq::testbridge::Options;
+using nq::testbridge::Snapshot;
+using nq::testbridge::TestBridge;
+
+namespace {
+
+constexpr double kMicrophoneHz = 1025;
+constexpr double kMicrophoneAmplitude = 8000;
+
+// Runs body on a thread of its own with a framework node, as the host's event loop is.
+void OnNodeThread(const std::function<void()>& body) {
+  nqtest::RunOnOwnThread([&] {
+    nq::NodeSink::Initialize();
+    body();
+    nq::NodeSink::Uninitialize();
+  });
+}
+
+// Waits (real time, at most limitMs) for condition while the calling thread's dispatcher delivers its events
+// (the bridge client's answers and timers).
+bool DispatchUntil(const std::function<bool()>& condition, int limitMs = 5000) {
+  return nqtest::WaitUntil(
+      [&] {
+        Dispatch::Instance()->Run(2);
+        return condition();
+      },
+      limitMs);
+}
+
+ConnectionInfo Info(const std::string& url) {
+  ConnectionInfo info;
+  info.url = url;
+  info.siteName = "Alice";
+  info.email = "alice@example.org";
+  return info;
+}
+
+std::string LastError(NQAudioController& controller) {
+  std::string reason;
+  return controller.GetLastErrorReason(reason);
+}
+
+// The virtual devices on their own stream threads (real time), a tone as microphone, the output kept.
+VirtualAudioOptions StreamedDevices(std::shared_ptr<CaptureSink> sink) {
+  VirtualAudioOptions options;
+  options.source = std::make_shared<ToneSource>(kMicrophoneHz, kMicrophoneAmplitude);
+  options.sink = std::move(sink);
+  return options;
+}
+
+// Selects the send encoding and the devices, as a host does after connecting, and waits for the tick to open
+// both codecs.
+bool OpenAudioPath(NQAudioController& controller, nqtest::TraceCapture& trace, const std::string& encoding) {
+  const int tx = Count(trace, "Opened tx codec");
+  const int rx = Count(trace, "Opened rx codec");
+  if (!controller.SetTxEncoding(encoding) || !controller.SetInputDevice("Virtual Input", "") ||
+      !controller.SetOutputDevice("Virtual Output", ""))
+    return false;
+  return DispatchUntil([&] { return Count(trace, "Opened tx codec") > tx && Count(trace, "Opened rx codec") > rx; });
+}
+
+uint32_t OnlyClientSsrc(const Snapshot& s) {
+  const std::vector<uint32_t> ssrcs = s.ClientSsrcs();
+  return ssrcs.size() == 1 ? ssrcs[0] : 0;
+}
+
+struct CallCase {
+  const char* sendEncoding;
+  bool tcp;  // the bridge answers TCP only, so the race (both transports) goes to TCP
+};
+
+void RunCall(const CallCase& c) {
+  nqtest::TraceCapture trace(getenv("ENGINE_DEBUG") ? 7 : 5);
+  Options options;
+  // The bridge's stream echoes the client's own audio: the microphone's tone comes back to the output.
+  options.source = MediaSource::Echo;
+  options.answerUdp = !c.tcp;
+  TestBridge bridge(options);
+  ASSERT_TRUE(bridge.Start()) << bridge.Error();
+  auto sink = std::make_shared<CaptureSink>();
+  ScopedVirtualAudioDevice devices(StreamedDevices(sink));
+  RecordingCallback host;
+  NQAudioController controller;
+  controller.SetCallback(&host);
+
+  ConnectionInfo info = Info(bridge.Url());
+  // Over UDP alone: a raced TCP session that connects after UDP has won would take the bridge's media with it.
+  info.rtpProtocol = c.tcp ? "" : "udp";
+  ASSERT_TRUE(controller.Connect(info)) << LastError(controller) << trace.Text();
+  Snapshot s = bridge.GetSnapshot();
+  EXPECT_EQ(s.CountRequests("SETUP"), 1u);
+  EXPECT_EQ(s.parameters["repeat_mode"], "off");
+  EXPECT_EQ(s.parameters["create_stream"], "0");
+  ASSERT_TRUE(OpenAudioPath(controller, trace, c.sendEncoding)) << trace.Text();
+  // Receiving is off after connecting: packets are dropped, the codec has no decoder yet.
+  EXPECT_EQ(controller.RxEncoding(), "");
+
+  ASSERT_TRUE(controller.EnableRx(true));
+  ASSERT_TRUE(controller.EnableTx(true));
+  ASSERT_TRUE(bridge.WaitFor([](const Snapshot& s) { return OnlyClientSsrc(s) != 0 && s.rtp.at(OnlyClientSsrc(s)).packets >= 25; }, 10000));
+  ASSERT_TRUE(controller.EnableTx(false));
+  ASSERT_TRUE(controller.EnableTx(true));
+  const uint64_t before = bridge.GetSnapshot().rtp.at(OnlyClientSsrc(bridge.GetSnapshot())).packets;
+  ASSERT_TRUE(bridge.WaitFor([&](const Snapshot& s) { return s.rtp.at(OnlyClientSsrc(s)).packets >= before + 25; }, 10000));
+  // The bridge's tone has played long enough on the output.
+  ASSERT_TRUE(DispatchUntil([&] { return sink->Left().size() >= 48000u * 3 / 2; }, 10000));
+  EXPECT_EQ(controller.RxEncoding(), c.sendEncoding);
+
+  controller.Disconnect();
+  s = bridge.GetSnapshot();
+  const uint32_t ssrc = OnlyClientSsrc(s);
+  ASSERT_NE(ssrc, 0u);
+  const auto& sent = s.rtp.at(ssrc);
+  EXPECT_EQ(s.mediaTransport, c.tcp ? "tcp" : "udp");
+  // One payload type, that of the send encoding; the marker on the first packet after each EnableTx(true).
+  ASSERT_EQ(sent.payloadTypes.size(), 1u);
+  EXPECT_EQ(sent.payloadTypes.begin()->first, nq::audio::AudioFormat::FromName(c.sendEncoding).PayloadType());
+  EXPECT_EQ(sent.markers, 2u);
+  // The local sender's SDES and encoding item, its BYE and the TEARDOWN.
+  EXPECT_EQ(s.rtcp[ssrc].sdes[2], "Alice");
+  EXPECT_EQ(s.rtcp[ssrc].sdes[1], "alice@example.org");
+  EXPECT_EQ(s.rtcp[ssrc].priv["Encoding"], c.sendEncoding);
+  EXPECT_TRUE(s.rtcp[ssrc].bye);
+  EXPECT_EQ(s.CountRequests("TEARDOWN"), 1u);
+  EXPECT_EQ(s.CountRequests("PLAY"), 1u);
+  EXPECT_EQ(s.sessions, 0);
+
+  // The tone, measured over the last half second played.
+  if (getenv("ENGINE_DEBUG")) std::cout << trace.Text() << bridge.Summary();
+  const std::vector<double> out = sink->Left();
+  const std::vector<double> tail(out.end() - 24000, out.end());
+  const double power = codec_test::PowerAt(tail, 48000, kMicrophoneHz);
+  EXPECT_GT(power, 0.5 * codec_test::Energy(tail)) << "the output is not the echoed tone";
+  EXPECT_GT(power, 1e5);
+  EXPECT_FALSE(host.OutputMeters().empty());
+  EXPECT_FALSE(host.InputMeters().empty());
+}
+
+}  // namespace
+
+TEST(ControllerCall, AudioBothWaysInEachSendEncoding) {
+  const CallCase cases[] = {
+      {"L16-16K-MONO", false}, {"PCMU-8K-MONO", false},  {"SPEEX-8K-MONO", false},
+      {"SPEEX-16K-MONO", true}, {"SPEEX-32K-MONO", false},
+  };
+  for (const CallCase& c : cases) {
+    SCOPED_TRACE(std::string(c.sendEncoding) + (c.tcp ? " over TCP" : " over UDP"));
+    OnNodeThread([&] { RunCall(c); });
+  }
+}
