@@ -172,3 +172,151 @@ TEST(ControllerCall, AudioBothWaysInEachSendEncoding) {
     OnNodeThread([&] { RunCall(c); });
   }
 }
+
+namespace {
+
+bool ClientSent(const TestBridge& bridge, uint64_t packets) {
+  return bridge.WaitFor([&](const Snapshot& s) {
+    for (uint32_t ssrc : s.ClientSsrcs())
+      if (s.rtp.at(ssrc).packets >= packets) return true;
+    return false;
+  }, 10000);
+}
+
+}  // namespace
+
+// A bridge URL, then Disconnect, then the same controller again: the switches, SET_PARAMETER and PLAY/PAUSE on
+// the way; and a URL without "://" taken as the media endpoint itself, without any SETUP.
+TEST(ControllerCall, ConnectDisconnectConnectAgainAndADirectLocator) {
+  OnNodeThread([] {
+    nqtest::TraceCapture trace(5);
+    TestBridge bridge;
+    ASSERT_TRUE(bridge.Start()) << bridge.Error();
+    auto sink = std::make_shared<CaptureSink>();
+    ScopedVirtualAudioDevice devices(StreamedDevices(sink));
+    NQAudioController controller;
+    EXPECT_FALSE(controller.SetRxEncoding("PCMU-8K-MONO"));  // no bridge session: nothing is sent
+
+    ConnectionInfo info = Info(bridge.Url());
+    info.rtpProtocol = "udp";
+    ASSERT_TRUE(controller.Connect(info)) << LastError(controller);
+    EXPECT_EQ(LastError(controller), "OK");
+    ASSERT_TRUE(OpenAudioPath(controller, trace, "PCMU-8K-MONO"));
+    EXPECT_TRUE(controller.SetRxEncoding("SPEEX-16K-MONO"));
+    EXPECT_EQ(bridge.GetSnapshot().parameters["set_encoding"], "0 SPEEX-16K-MONO");
+    // Each switch of receiving is one PLAY or PAUSE.
+    controller.EnableRx(true);
+    controller.EnableRx(false);
+    controller.EnableRx(true);
+    EXPECT_TRUE(DispatchUntil([&] {
+      const Snapshot s = bridge.GetSnapshot();
+      return s.CountRequests("PLAY") == 2 && s.CountRequests("PAUSE") == 1;
+    }));
+    controller.EnableTx(true);
+    ASSERT_TRUE(ClientSent(bridge, 10));
+    controller.Disconnect();
+    EXPECT_EQ(bridge.GetSnapshot().CountRequests("TEARDOWN"), 1u);
+    EXPECT_EQ(bridge.GetSnapshot().byes.size(), 1u);
+
+    // The switches stay as they were; the path opens again once the host selects its devices.
+    ASSERT_TRUE(controller.Connect(info)) << LastError(controller);
+    EXPECT_EQ(bridge.GetSnapshot().CountRequests("SETUP"), 2u);
+    ASSERT_TRUE(OpenAudioPath(controller, trace, "PCMU-8K-MONO"));
+    EXPECT_TRUE(bridge.WaitFor([](const Snapshot& s) { return s.ClientSsrcs().size() == 2; }, 10000));
+    controller.Disconnect();
+    EXPECT_EQ(bridge.GetSnapshot().CountRequests("TEARDOWN"), 2u);
+
+    // The media endpoint itself: no signalling at all.
+    TestBridge direct;
+    ASSERT_TRUE(direct.Start()) << direct.Error();
+    ConnectionInfo bare = Info(direct.UdpLocator());
+    ASSERT_EQ(bare.url.find("://"), std::string::npos);
+    ASSERT_TRUE(controller.Connect(bare)) << LastError(controller);
+    ASSERT_TRUE(OpenAudioPath(controller, trace, "L16-16K-MONO"));
+    ASSERT_TRUE(ClientSent(direct, 10));
+    const Snapshot s = direct.GetSnapshot();
+    EXPECT_TRUE(s.requests.empty());
+    EXPECT_EQ(s.mediaTransport, "udp");
+    EXPECT_EQ(s.dataMaps, 0u);  // no session id: heartbeats, no mapping
+    controller.Disconnect();
+    EXPECT_TRUE(direct.GetSnapshot().requests.empty());
+  });
+}
+
+// Connect failures: each names its reason, leaves no bridge session, RTP session or race behind, and a later
+// Connect to a bridge that works succeeds.
+TEST(ControllerCall, SetupRefusedBecauseTheMeetingIsFull) {
+  OnNodeThread([] {
+    nqtest::TraceCapture trace(5);
+    Options options;
+    options.meetingLimit = 0;
+    TestBridge bridge(options);
+    ASSERT_TRUE(bridge.Start()) << bridge.Error();
+    ScopedVirtualAudioDevice devices(StreamedDevices(std::make_shared<CaptureSink>()));
+    NQAudioController controller;
+    EXPECT_FALSE(controller.Connect(Info(bridge.Url())));
+    EXPECT_TRUE(controller.IsMeetingFull());
+    EXPECT_NE(LastError(controller).find("Meeting size limit of"), std::string::npos) << LastError(controller);
+    EXPECT_TRUE(trace.Has("RTSP setup failed, error = Meeting size limit of"));
+    // Not set up: nothing to tear down.
+    EXPECT_EQ(bridge.GetSnapshot().CountRequests("TEARDOWN"), 0u);
+  });
+}
+
+TEST(ControllerCall, StreamRefusedTearsTheSessionDownAndALaterConnectWorks) {
+  OnNodeThread([] {
+    nqtest::TraceCapture trace(5);
+    Options options;
+    options.refuseCreateStream = true;
+    TestBridge refusing(options);
+    ASSERT_TRUE(refusing.Start()) << refusing.Error();
+    ScopedVirtualAudioDevice devices(StreamedDevices(std::make_shared<CaptureSink>()));
+    NQAudioController controller;
+    EXPECT_FALSE(controller.Connect(Info(refusing.Url())));
+    EXPECT_TRUE(trace.Has("Audio compositor failed"));
+    const std::string reason = LastError(controller);
+    EXPECT_NE(reason, "OK");
+    EXPECT_FALSE(reason.empty());
+    const Snapshot s = refusing.GetSnapshot();
+    EXPECT_EQ(s.CountRequests("TEARDOWN"), 1u);
+    EXPECT_EQ(s.sessions, 0);
+    EXPECT_FALSE(controller.IsMeetingFull());
+
+    TestBridge working;
+    ASSERT_TRUE(working.Start()) << working.Error();
+    ConnectionInfo info = Info(working.Url());
+    info.rtpProtocol = "udp";
+    EXPECT_TRUE(controller.Connect(info)) << LastError(controller);
+    controller.Disconnect();
+  });
+}
+
+TEST(ControllerCall, RaceThatNeverConnectsFailsWithItsReasonAndTearsDown) {
+  OnNodeThread([] {
+    nq::platform::ScopedManualClock clock;
+    nqtest::TraceCapture trace(5);
+    Options options;
+    options.answerUdp = false;
+    options.answerTcp = false;
+    TestBridge silent(options);
+    ASSERT_TRUE(silent.Start()) << silent.Error();
+    ScopedVirtualAudioDevice devices(StreamedDevices(std::make_shared<CaptureSink>()));
+    nqtest::ClockDriver driver(clock.clock(), 1);
+    {
+      NQAudioController controller;
+      EXPECT_FALSE(controller.Connect(Info(silent.Url())));
+      const std::string reason = LastError(controller);
+      EXPECT_TRUE(reason == "RTP Connect Algorithm Timeout" || reason == "RTP connect failed") << reason;
+      const Snapshot s = silent.GetSnapshot();
+      EXPECT_EQ(s.CountRequests("TEARDOWN"), 1u);
+      EXPECT_EQ(s.sessions, 0);
+
+      TestBridge working;
+      ASSERT_TRUE(working.Start()) << working.Error();
+      ConnectionInfo info = Info(working.Url());
+      info.rtpProtocol = "udp";
+      EXPECT_TRUE(controller.Connect(info)) << LastError(controller);
+      controller.Disconnect();
+    }
+  });
+}
