@@ -22,6 +22,37 @@ constexpr uint32_t kJoinToneHz = 1500;
 constexpr uint32_t kLeaveToneHz = 800;
 constexpr uint32_t kCompositeStream = 0;
 
+// A device thread's hold on the audio path for one block, taken without waiting: the device lock shared, and
+// while an echo canceller runs also aecMutex_, so that capture and playout take turns at the canceller.
+class SharedDeviceLock {
+ public:
+  SharedDeviceLock(DeviceMutex& device, Mutex& aec, WebRtcEchoCanceller* const& echoCanceller) : device_(device) {
+    if (!device_.TryLockShared()) return;
+    // The canceller pointer changes only under the exclusive lock, so it is stable once shared.
+    if (echoCanceller != nullptr) {
+      if (!aec.TryLock()) {
+        device_.UnlockShared();
+        return;
+      }
+      aec_ = &aec;
+    }
+    locked_ = true;
+  }
+  ~SharedDeviceLock() {
+    if (!locked_) return;
+    if (aec_ != nullptr) aec_->Unlock();
+    device_.UnlockShared();
+  }
+  SharedDeviceLock(const SharedDeviceLock&) = delete;
+  SharedDeviceLock& operator=(const SharedDeviceLock&) = delete;
+  bool IsLocked() const { return locked_; }
+
+ private:
+  DeviceMutex& device_;
+  Mutex* aec_ = nullptr;
+  bool locked_ = false;
+};
+
 }  // namespace
 
 // --- Send path ---
@@ -30,8 +61,8 @@ void NQAudioController::RecordedDataIsAvailable(const void* samples, uint32_t nS
                                                 unsigned /*nChannels*/, uint32_t /*samplesPerSec*/,
                                                 uint32_t totalDelayMs, int32_t clockDrift,
                                                 uint32_t /*currentMicLevel*/) {
-  SingleLock lock(&deviceMutex_, false);
-  if (!lock.TryLock()) {
+  SharedDeviceLock lock(deviceMutex_, aecMutex_, echoCanceller_);
+  if (!lock.IsLocked()) {
     TRACE_LOG(TRACE_DEBUG2, "Unable to lock mutex in RecordedDataIsAvailable, nSamples = " << nSamples);
     return;
   }
@@ -139,8 +170,8 @@ void NQAudioController::ResetLocalSources() {
 void NQAudioController::NeedMorePlayData(uint32_t nSamples, uint8_t nBytesPerSample, unsigned /*nChannels*/,
                                          uint32_t /*samplesPerSec*/, void* buffer) {
   const uint32_t bytes = nSamples * nBytesPerSample;
-  SingleLock lock(&deviceMutex_, false);
-  if (!lock.TryLock()) {
+  SharedDeviceLock lock(deviceMutex_, aecMutex_, echoCanceller_);
+  if (!lock.IsLocked()) {
     TRACE_LOG(TRACE_DEBUG2, "Unable to lock mutex in NeedMorePlayData, nSamples = " << nSamples);
     std::memset(buffer, 0, bytes);
     return;

@@ -94,7 +94,7 @@ struct CallCase {
 };
 
 void RunCall(const CallCase& c) {
-  nqtest::TraceCapture trace(getenv("ENGINE_DEBUG") ? 7 : 5);
+  nqtest::TraceCapture trace(5);
   Options options;
   // The bridge's stream echoes the client's own audio: the microphone's tone comes back to the output.
   options.source = MediaSource::Echo;
@@ -120,26 +120,35 @@ void RunCall(const CallCase& c) {
   EXPECT_EQ(controller.RxEncoding(), "");
 
   ASSERT_TRUE(controller.EnableRx(true));
+  // PLAY goes out through the event loop's dispatcher; the bridge echoes only once it plays.
+  ASSERT_TRUE(DispatchUntil([&] { return bridge.GetSnapshot().CountRequests("PLAY") == 1; }));
   ASSERT_TRUE(controller.EnableTx(true));
-  ASSERT_TRUE(bridge.WaitFor([](const Snapshot& s) { return OnlyClientSsrc(s) != 0 && s.rtp.at(OnlyClientSsrc(s)).packets >= 25; }, 10000));
+  auto sent = [&](uint64_t packets) {
+    return DispatchUntil([&] {
+      const Snapshot s = bridge.GetSnapshot();
+      return OnlyClientSsrc(s) != 0 && s.rtp.at(OnlyClientSsrc(s)).packets >= packets;
+    }, 10000);
+  };
+  ASSERT_TRUE(sent(25));
   ASSERT_TRUE(controller.EnableTx(false));
   ASSERT_TRUE(controller.EnableTx(true));
-  const uint64_t before = bridge.GetSnapshot().rtp.at(OnlyClientSsrc(bridge.GetSnapshot())).packets;
-  ASSERT_TRUE(bridge.WaitFor([&](const Snapshot& s) { return s.rtp.at(OnlyClientSsrc(s)).packets >= before + 25; }, 10000));
+  ASSERT_TRUE(sent(bridge.GetSnapshot().rtp.at(OnlyClientSsrc(bridge.GetSnapshot())).packets + 25));
   // The bridge's tone has played long enough on the output.
   ASSERT_TRUE(DispatchUntil([&] { return sink->Left().size() >= 48000u * 3 / 2; }, 10000));
   EXPECT_EQ(controller.RxEncoding(), c.sendEncoding);
+  // Taken before Disconnect: the device keeps playing silence once the path is gone.
+  const std::vector<double> out = sink->Left();
 
   controller.Disconnect();
   s = bridge.GetSnapshot();
   const uint32_t ssrc = OnlyClientSsrc(s);
   ASSERT_NE(ssrc, 0u);
-  const auto& sent = s.rtp.at(ssrc);
+  const auto& record = s.rtp.at(ssrc);
   EXPECT_EQ(s.mediaTransport, c.tcp ? "tcp" : "udp");
   // One payload type, that of the send encoding; the marker on the first packet after each EnableTx(true).
-  ASSERT_EQ(sent.payloadTypes.size(), 1u);
-  EXPECT_EQ(sent.payloadTypes.begin()->first, nq::audio::AudioFormat::FromName(c.sendEncoding).PayloadType());
-  EXPECT_EQ(sent.markers, 2u);
+  ASSERT_EQ(record.payloadTypes.size(), 1u);
+  EXPECT_EQ(record.payloadTypes.begin()->first, nq::audio::AudioFormat::FromName(c.sendEncoding).PayloadType());
+  EXPECT_EQ(record.markers, 2u);
   // The local sender's SDES and encoding item, its BYE and the TEARDOWN.
   EXPECT_EQ(s.rtcp[ssrc].sdes[2], "Alice");
   EXPECT_EQ(s.rtcp[ssrc].sdes[1], "alice@example.org");
@@ -150,13 +159,14 @@ void RunCall(const CallCase& c) {
   EXPECT_EQ(s.sessions, 0);
 
   // The tone, measured over the last half second played.
-  if (getenv("ENGINE_DEBUG")) std::cout << trace.Text() << bridge.Summary();
-  const std::vector<double> out = sink->Left();
+
   const std::vector<double> tail(out.end() - 24000, out.end());
   const double power = codec_test::PowerAt(tail, 48000, kMicrophoneHz);
-  // Real-time device threads may lose a block now and then to a held lock: the tone must dominate, not be pure.
-  EXPECT_GT(power, 0.3 * codec_test::Energy(tail)) << "the output is not the echoed tone";
-  EXPECT_GT(power, 0.1 * kMicrophoneAmplitude * kMicrophoneAmplitude / 2);
+  EXPECT_GT(power, 0.5 * codec_test::Energy(tail))
+      << "the output is not the echoed tone; playout blocks dropped: "
+      << Count(trace, "Unable to lock mutex in NeedMorePlayData") << ", capture blocks dropped: "
+      << Count(trace, "Unable to lock mutex in RecordedDataIsAvailable");
+  EXPECT_GT(power, 0.15 * kMicrophoneAmplitude * kMicrophoneAmplitude / 2);
   EXPECT_FALSE(host.OutputMeters().empty());
   EXPECT_FALSE(host.InputMeters().empty());
 }
@@ -177,7 +187,8 @@ TEST(ControllerCall, AudioBothWaysInEachSendEncoding) {
 namespace {
 
 bool ClientSent(const TestBridge& bridge, uint64_t packets) {
-  return bridge.WaitFor([&](const Snapshot& s) {
+  return DispatchUntil([&] {
+    const Snapshot s = bridge.GetSnapshot();
     for (uint32_t ssrc : s.ClientSsrcs())
       if (s.rtp.at(ssrc).packets >= packets) return true;
     return false;
@@ -223,7 +234,7 @@ TEST(ControllerCall, ConnectDisconnectConnectAgainAndADirectLocator) {
     ASSERT_TRUE(controller.Connect(info)) << LastError(controller);
     EXPECT_EQ(bridge.GetSnapshot().CountRequests("SETUP"), 2u);
     ASSERT_TRUE(OpenAudioPath(controller, trace, "PCMU-8K-MONO"));
-    EXPECT_TRUE(bridge.WaitFor([](const Snapshot& s) { return s.ClientSsrcs().size() == 2; }, 10000));
+    EXPECT_TRUE(DispatchUntil([&] { return bridge.GetSnapshot().ClientSsrcs().size() == 2; }, 10000));
     controller.Disconnect();
     EXPECT_EQ(bridge.GetSnapshot().CountRequests("TEARDOWN"), 2u);
 

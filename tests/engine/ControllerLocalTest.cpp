@@ -25,6 +25,12 @@ using nq::platform::ScopedManualClock;
 class NQAudioControllerTestPeer {
  public:
   static Mutex& DeviceMutex(NQAudioController& c) { return c.deviceMutex_; }
+  // One playout block's work, with the device lock held as the playout thread would hold it.
+  static void ProcessRxBlock(NQAudioController& c, uint32_t frames) {
+    SingleLock lock(&c.deviceMutex_);
+    c.ProcessRxBlock(frames);
+    c.renderQueue_->Clear();
+  }
   static int32_t SiteCount(NQAudioController& c) {
     SingleLock lock(&c.sourcesMutex_);
     return c.siteCount_;
@@ -146,13 +152,6 @@ struct ToneCase {
   std::vector<ToneStep> steps;
 };
 
-// One playout block, once the tick thread has caught up with the clock and waits again (a tick holding the
-// device lock would make the block drop).
-void PlayOneBlock(LocalEngine& e) {
-  ASSERT_TRUE(nqtest::WaitUntil([&] { return e.clock->Waiters() >= 1; }));
-  std::vector<int16_t> block(480 * 2);
-  e.controller->NeedMorePlayData(480, 4, 2, 48000, block.data());
-}
 
 }  // namespace
 
@@ -188,7 +187,7 @@ TEST(ControllerLocal, JoinAndLeaveTonesFollowTheSiteCountAndTheInterval) {
       } else {
         e.controller->OnSourceDestroyed(s.ssrc, false);
       }
-      PlayOneBlock(e);
+      NQAudioControllerTestPeer::ProcessRxBlock(*e.controller, 480);
       EXPECT_EQ(Count(e.trace, "Playing JOIN tone"), s.joins);
       EXPECT_EQ(Count(e.trace, "Playing LEAVE tone"), s.leaves);
       EXPECT_EQ(NQAudioControllerTestPeer::SiteCount(*e.controller), s.sites);
