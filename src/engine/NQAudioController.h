@@ -14,6 +14,7 @@
 #include "audio/device/AudioDeviceManager.h"
 #include "audio/format/AudioFormat.h"
 #include "engine/ControllerTiming.h"
+#include "rtp/RTP_Packet.h"
 #include "rtp/rtp_Session.h"
 #include "runtime/Allocator.h"
 #include "runtime/Mutex.h"
@@ -391,6 +392,7 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
   LevelMeter inputMeter_;        // the input level, its peak and report timer
   LevelMeter outputMeter_;       // the output level, its peak and report timer
   Tracked<TxCodec> txCodec_;     // its input queue is txQueue_, which lives as long as it
+  RTP_Packet txPacket_{12, nullptr, -1};  // the send codec's packet holder, kept so blocks do not allocate it
   Tracked<AudioConfigPlayer> player_;
   Tracked<AudioConfigRecorder> recorder_;
   Tracked<AudioConfigBuffer> loopbackBuffer_;

@@ -186,6 +186,17 @@ TEST(ControllerCall, AudioBothWaysInEachSendEncoding) {
 
 namespace {
 
+// After a failed Connect: the same controller connects to a bridge that works, and disconnects.
+void ExpectConnectsToAWorkingBridge(NQAudioController& controller) {
+  TestBridge working;
+  ASSERT_TRUE(working.Start()) << working.Error();
+  ConnectionInfo info = Info(working.Url());
+  info.rtpProtocol = "udp";
+  EXPECT_TRUE(controller.Connect(info)) << LastError(controller);
+  controller.Disconnect();
+  EXPECT_EQ(working.GetSnapshot().CountRequests("TEARDOWN"), 1u);
+}
+
 bool ClientSent(const TestBridge& bridge, uint64_t packets) {
   return DispatchUntil([&] {
     const Snapshot s = bridge.GetSnapshot();
@@ -294,12 +305,7 @@ TEST(ControllerCall, StreamRefusedTearsTheSessionDownAndALaterConnectWorks) {
     EXPECT_EQ(s.sessions, 0);
     EXPECT_FALSE(controller.IsMeetingFull());
 
-    TestBridge working;
-    ASSERT_TRUE(working.Start()) << working.Error();
-    ConnectionInfo info = Info(working.Url());
-    info.rtpProtocol = "udp";
-    EXPECT_TRUE(controller.Connect(info)) << LastError(controller);
-    controller.Disconnect();
+    ExpectConnectsToAWorkingBridge(controller);
   });
 }
 
@@ -323,12 +329,7 @@ TEST(ControllerCall, RaceThatNeverConnectsFailsWithItsReasonAndTearsDown) {
       EXPECT_EQ(s.CountRequests("TEARDOWN"), 1u);
       EXPECT_EQ(s.sessions, 0);
 
-      TestBridge working;
-      ASSERT_TRUE(working.Start()) << working.Error();
-      ConnectionInfo info = Info(working.Url());
-      info.rtpProtocol = "udp";
-      EXPECT_TRUE(controller.Connect(info)) << LastError(controller);
-      controller.Disconnect();
+      ExpectConnectsToAWorkingBridge(controller);
     }
   });
 }
