@@ -139,7 +139,9 @@ void RunCall(const CallCase& c) {
   ASSERT_TRUE(sent(bridge.GetSnapshot().rtp.at(OnlyClientSsrc(bridge.GetSnapshot())).packets + 25));
   // The bridge's tone has played long enough on the output.
   ASSERT_TRUE(DispatchUntil([&] { return sink->Left().size() >= 48000u * 3 / 2; }, 10000));
-  EXPECT_EQ(controller.RxEncoding(), c.bridgeEncoding);
+  EXPECT_EQ(controller.RxEncoding(), c.bridgeEncoding)
+      << "bridge sent " << bridge.GetSnapshot().rtpSent << " packets; refused: " << Count(trace, "Unable to consume")
+      << "\n" << bridge.Summary();
   // Taken before Disconnect: the device keeps playing silence once the path is gone.
   const std::vector<double> out = sink->Left();
 
