@@ -399,9 +399,11 @@ TEST(ControllerCall, UnansweredRequestEndsInBoundedTimeAndTheErrorIsTracedOnce) 
     EXPECT_LE(nq::platform::MonotonicMs() - startMs, 12000);
     ASSERT_TRUE(DispatchUntil([&] { return trace.Has("RTSP error - "); }));
     EXPECT_FALSE(controller.IsMeetingFull());
-    bridge.SetNeverAnswer(false);
     // Once per connect: a second failure is not handled again.
-    EXPECT_TRUE(DispatchUntil([&] { return Count(trace, "RTSP error - ") == 1; }));
+    EXPECT_FALSE(controller.SetRxEncoding("PCMU-8K-MONO"));
+    Dispatch::Instance()->Run(20);
+    EXPECT_EQ(Count(trace, "RTSP error - "), 1);
+    bridge.SetNeverAnswer(false);
     controller.Disconnect();
     EXPECT_EQ(bridge.GetSnapshot().CountRequests("TEARDOWN"), 1u);
   });
