@@ -159,8 +159,9 @@ struct BridgeDelete {
 //   3. the RTP session's sources_lock and senders_lock, and the device manager's own mutexes
 //   4. sourcesMutex_ or rxMutex_ (never both at once)
 //   5. textMutex_          leaf
-// The session thread never takes deviceMutex_ or frameWriterMutex_. Host operations that need deviceMutex_ and
-// rxMutex_ release the first before taking the second. No lock is held while the bridge is waited for.
+// The session thread never takes deviceMutex_ or frameWriterMutex_. rxMutex_ is taken under deviceMutex_ only for
+// a moment (the playout block's decoding, ClearEchoCanceller dropping the receive codec), never the other way
+// round. No lock is held while the bridge is waited for.
 class NQAudioController : public SimpleThread, public rtp_Session::Callback, public AudioDeviceManager::Callback {
  public:
   // The host side's event interface. Every operation has an empty default body. The controller calls the
