@@ -24,6 +24,8 @@ class PacketWriter {
   // flushed. Answers the packet bytes written, 0 when nothing (or only a partial record) was written.
   // Packets outside 13..1400 bytes are refused: readers would take such a record for damage.
   virtual int32_t WriteNextPacket(uint8_t* data, int32_t size, int32_t TS, int64_t ET);
+  // The file name the writer was made for.
+  const std::string& FileName() const { return fileName; }
 
  protected:
   std::string fileName;
