@@ -302,6 +302,12 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
   virtual bool BridgeIsSetUp();
   virtual bool BridgeIsCompositing();
   virtual bool BridgeModifyStream(uint32_t id, int32_t gain);
+  // Tests: stands session (not owned; kept alive by the caller until it is replaced by null) and its local
+  // sender in for a connected session, without a race.
+  void StandInSession(rtp_Session* session, uint32_t localSsrc) {
+    localSsrc_.store(localSsrc);
+    session_.store(session);
+  }
   // Makes proxy (already checked) the framework's process-wide proxy.
   void BridgePublishProxy(const std::string& proxy);
   // SETUP, "repeat_mode" off and "create_stream", synchronously; then asynchronous with OnRtspError
