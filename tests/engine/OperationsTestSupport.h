@@ -30,6 +30,7 @@ class StandInController : public NQAudioController {
   std::atomic<bool> setUp{false};
   std::atomic<bool> compositing{false};
   std::atomic<bool> modifyAnswer{true};
+  using NQAudioController::StandInSession;
 
   std::vector<std::pair<uint32_t, int32_t>> Modified() {
     std::lock_guard<std::mutex> lock(mutex_);
