@@ -9,10 +9,9 @@
 #include <sstream>
 
 #include "OperationsTestSupport.h"
-#include "audio/CodecTestSignals.h"
+#include "RecordingFiles.h"
 #include "audio/PktTestFiles.h"
 #include "audio/device/AudioDeviceManager.h"
-#include "audio/file/WavAudioFile.h"
 
 using opstest::Count;
 using opstest::Engine;
@@ -47,16 +46,6 @@ const Side kSides[] = {
     {"output", &NQAudioController::SetOutputDevice, &NQAudioController::OutputDevice,
      &NQAudioController::OutputDevices, "{out-"},
 };
-
-// Writes one second of a 16 kHz mono tone as a WAV file.
-void WriteToneWav(const std::string& path, double hz) {
-  nq::audio::AudioFormat format(nq::audio::AUDIO_L16, 16000, 1);
-  WavAudioFileWriter writer(path);
-  AudioQueue queue(format);
-  std::vector<int16_t> samples = codec_test::Sine(16000, 16000, hz, {8000});
-  queue.PushFrames(16000, samples.data());
-  writer.Write(queue);
-}
 
 bool Audible(const std::vector<double>& samples, size_t from) {
   for (size_t i = from; i < samples.size(); ++i)
@@ -121,7 +110,7 @@ TEST(ControllerDevices, CurrentDeviceMatchesItsListEntry) {
 TEST(ControllerDevices, UnknownDeviceRebuildsThePathAndEndsLocalPlayback) {
   pkttest::TempDir dir;
   const std::string wav = dir.File("tone.wav");
-  WriteToneWav(wav, 440);
+  recfiles::WriteToneWav(wav, 440);
   auto sink = std::make_shared<enginetest::CaptureSink>();
   Engine e(Pumped(0, sink));
   ASSERT_TRUE(e.Open());
