@@ -118,11 +118,9 @@ TEST(ControllerDevices, UnknownDeviceRebuildsThePathAndEndsLocalPlayback) {
   e.Pump(5);
   ASSERT_TRUE(Audible(sink->Left(), 0));
 
-  const int inputOpened = Count(e.trace, "iformat = ");
-  const int outputOpened = Count(e.trace, "oformat = ");
   EXPECT_TRUE(e.controller->SetInputDevice("No Such Device", ""));
   EXPECT_EQ(e.controller->InputDevice(), "Virtual Input");
-  ASSERT_TRUE(e.WaitForReopen(inputOpened, outputOpened));
+  ASSERT_TRUE(e.WaitForReopen());
   const size_t before = sink->Left().size();
   e.Pump(5);
   EXPECT_FALSE(Audible(sink->Left(), before));
@@ -278,11 +276,9 @@ TEST(ControllerDevices, EchoCancellationTakesEffectAtTheNextTick) {
   } rows[] = {{true, 1}, {true, 2}, {false, 2}, {true, 3}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.enable);
-    const int inputOpened = Count(e.trace, "iformat = ");
-    const int outputOpened = Count(e.trace, "oformat = ");
     ASSERT_TRUE(e.controller->EnableAec(row.enable));
     EXPECT_EQ(e.controller->IsAecEnabled(), row.enable);  // before the tick
-    ASSERT_TRUE(e.WaitForReopen(inputOpened, outputOpened));
+    ASSERT_TRUE(e.WaitForReopen());
     ASSERT_TRUE(nqtest::WaitUntil([&] { return Count(e.trace, "Opened echo canceller: ec") >= row.opened; }));
     EXPECT_EQ(Count(e.trace, "Opened echo canceller: ec"), row.opened);
   }

@@ -81,7 +81,8 @@ struct Engine {
         devices(std::move(options), failDevices) {
     controller = std::make_unique<StandInController>();
     controller->SetCallback(&host);
-    if (!failDevices) nqtest::WaitUntil([&] { return Count(trace, "oformat = ") >= 1; });
+    // The first tick opens the capture side (and the render side when there is an output device) at once.
+    if (!failDevices) nqtest::WaitUntil([&] { return Count(trace, "iformat = ") >= 1; });
   }
   ~Engine() {
     std::optional<nqtest::ClockDriver> driver;
@@ -89,19 +90,28 @@ struct Engine {
     controller.reset();
   }
 
-  // Runs until the ticks have opened the capture and render sides again (and, when connected, both codecs).
-  bool WaitForReopen(int inputOpened, int outputOpened) {
+  // Whether every text was traced after the last tear-down of the audio path.
+  bool TracedSinceLastClear(const std::vector<std::string>& texts) {
+    const std::string all = trace.Text();
+    const size_t cleared = all.rfind("Clear echo canceller");
+    const size_t from = cleared == std::string::npos ? 0 : cleared;
+    for (const std::string& text : texts)
+      if (all.find(text, from) == std::string::npos) return false;
+    return true;
+  }
+  // Runs until a tick has opened the capture and render sides after the last tear-down (the caller tore
+  // the path down on this thread).
+  bool WaitForReopen(bool withOutput = true) {
     std::optional<nqtest::ClockDriver> driver;
     if (clock) driver.emplace(clock->clock(), 1);
-    return nqtest::WaitUntil(
-        [&] { return Count(trace, "iformat = ") > inputOpened && Count(trace, "oformat = ") > outputOpened; });
+    return nqtest::WaitUntil([&] {
+      return withOutput ? TracedSinceLastClear({"iformat = ", "oformat = "}) : TracedSinceLastClear({"iformat = "});
+    });
   }
   // Selects the first virtual devices, as a host does, and lets a tick open the audio path on them.
   bool Open(const std::string& input = "Virtual Input", const std::string& output = "Virtual Output") {
-    const int inputOpened = Count(trace, "iformat = ");
-    const int outputOpened = Count(trace, "oformat = ");
     if (!controller->SetInputDevice(input, "") || !controller->SetOutputDevice(output, "")) return false;
-    return WaitForReopen(inputOpened, outputOpened);
+    return WaitForReopen();
   }
   // One capture and one playout block per round, while no tick holds the device lock.
   void Pump(int rounds) {
@@ -116,26 +126,42 @@ struct Engine {
 };
 
 // An engine connected over UDP to an endpoint on loopback that sends every packet back as the bridge's
-// composite stream (SSRC 0), with a send encoding, so that both codecs exist.
+// composite stream (SSRC 0), with a send encoding, so that both codecs exist (the receive codec only with an
+// output device), sending and receiving switched on.
 struct ConnectedEngine : Engine {
   explicit ConnectedEngine(VirtualAudioOptions options = Pumped(1000), const std::string& encoding = "SPEEX-16K-MONO")
-      : Engine(std::move(options)), echo(false, "") {
-    connected = controller->SetTxEncoding(encoding) && Connect();
+      : Engine(options), options_(options), echo(false, "") {
+    const bool withOutput = !options.outputs.empty();
+    connected = controller->SetTxEncoding(encoding) && Connect(withOutput);
   }
-  bool Connect() {
+  bool Connect(bool withOutput) {
     ConnectionInfo info;
     info.url = echo.Locator();
     info.rtpProtocol = "udp";
     info.siteName = "Local Site";
     info.email = "local@example.org";
-    const int txOpened = Count(trace, "Opened tx codec");
-    const int rxOpened = Count(trace, "Opened rx codec");
-    if (!controller->Connect(info) || !Open()) return false;
-    return nqtest::WaitUntil(
-        [&] { return Count(trace, "Opened tx codec") > txOpened && Count(trace, "Opened rx codec") > rxOpened; });
+    if (!controller->Connect(info)) return false;
+    if (!controller->SetInputDevice("Virtual Input", "")) return false;
+    if (withOutput && !controller->SetOutputDevice("Virtual Output", "")) return false;
+    if (!nqtest::WaitUntil([&] {
+          return withOutput ? TracedSinceLastClear({"Opened tx codec", "Opened rx codec"})
+                            : TracedSinceLastClear({"Opened tx codec"});
+        }))
+      return false;
+    if (!controller->EnableTx(true) || !controller->EnableRx(true)) return false;
+    // The endpoint knows both our channels once audio and a report have gone out; then it announces the
+    // composite stream, whose audio the session drops until then.
+    if (!nqtest::WaitUntil([&] {
+          if (options_.manualPump) Pump(2);
+          return echo.PeersKnown();
+        }, 10000))
+      return false;
+    return echo.SendMixedStreamReport() &&
+           nqtest::WaitUntil([&] { return trace.Has("Created remote source 0"); });
   }
   ~ConnectedEngine() { controller->Disconnect(); }
 
+  VirtualAudioOptions options_;
   mainroad::EchoBridge echo;
   bool connected = false;
 };
