@@ -14,6 +14,7 @@
 #include "RecordingFiles.h"
 #include "audio/pktfile/HostCallbacks.h"
 #include "rtp/ByteOrder.h"
+#include "runtime/Timer.h"
 
 using opstest::ConnectedEngine;
 using opstest::Count;
@@ -121,6 +122,13 @@ bool AllEqual(const std::vector<uint32_t>& values, uint32_t value) {
   for (uint32_t v : values)
     if (v != value) return false;
   return !values.empty();
+}
+
+// The packet readers take a recording whose last record is not before now for one still being written:
+// a conversion right after stopping waits for the clock to move past the stop.
+void ClockPassesTheLastRecord() {
+  const int64_t stopped = GetTimeMs();
+  ASSERT_TRUE(nqtest::WaitUntil([&] { return GetTimeMs() > stopped; }));
 }
 
 // Runs the clock until the ticks have opened the path again twice: every tick before the first reopening
@@ -321,14 +329,15 @@ TEST(ControllerRecording, ConversionToWav) {
 // Files a running recording still writes are not converted; once it stops they are.
 TEST(ControllerRecording, ConversionRefusedWhileRecording) {
   pkttest::TempDir dir;
-  ConnectedEngine e;
+  VirtualAudioOptions options = Pumped(1000);
+  options.manualPump = false;  // paced by the clock: the records span time, as a recording's do
+  ConnectedEngine e(options);
   ASSERT_TRUE(e.connected);
   std::filesystem::create_directory(dir.File("call"));
   for (const std::string location : {"call", "tx.pkt"}) {
     SCOPED_TRACE(location);
     ASSERT_TRUE(e.controller->StartLocalRecording(dir.File(location), 0, ""));
     ASSERT_TRUE(nqtest::WaitUntil([&] {
-      e.Pump(5);
       return std::filesystem::exists(dir.File(location == "call" ? "call/audioRxCodec.pkt" : location)) &&
              std::filesystem::file_size(dir.File(location == "call" ? "call/audioRxCodec.pkt" : location)) > 2000;
     }));
@@ -336,6 +345,7 @@ TEST(ControllerRecording, ConversionRefusedWhileRecording) {
     EXPECT_TRUE(e.trace.Has("Unable to convert local recording while it is being recorded, location = " +
                             dir.File(location)));
     ASSERT_TRUE(e.controller->StopLocalRecording());
+    ClockPassesTheLastRecord();
     EXPECT_TRUE(e.controller->ConvertLocalRecording(dir.File(location)));
   }
 }
@@ -375,6 +385,7 @@ TEST(ControllerRecording, CallRecordedAndConverted) {
   EXPECT_GE(std::count(ssrcs.begin(), ssrcs.end(), local), 50);  // both directions in the host's one stream
   EXPECT_FALSE(std::filesystem::exists(dir.File("ignored.nqm")));
 
+  ClockPassesTheLastRecord();
   ASSERT_TRUE(e.controller->ConvertLocalRecording(dir.File("call")));
   ASSERT_TRUE(e.controller->ConvertLocalRecording(dir.File("conf.nqm")));
   for (const char* wav : {"call/audioCodec.wav", "conf.nqm.wav"}) {
