@@ -335,6 +335,9 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
   // Stops the session: detached, its thread ended; the object stays with rtpConnect_. deviceMutex_ held.
   void StopSession();
   void SetLastError(const std::string& reason);
+  // The device selections of both sides: the preferred device (name and guid ignored) or the named one, then
+  // the audio-path rebuild. Event-loop thread, without deviceMutex_.
+  bool SelectDevice(bool input, bool preferred, const std::string& name, const std::string& guid);
   // Controller thread, without deviceMutex_: hands the staged audio to the WebM writer and lets it export.
   void ExportFrames();
   // Device threads, deviceMutex_ held: copies a block into the WebM staging queue.

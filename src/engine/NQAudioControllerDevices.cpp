@@ -67,7 +67,7 @@ bool DeviceExists(AudioDeviceManager& manager, const DeviceSide& side, const std
 
 // Hands the selection to the manager; a device it will not find leaves the device as it was, which the
 // host can only learn from this warning (the operation still answers true and rebuilds the path).
-void SelectDevice(AudioDeviceManager& manager, const DeviceSide& side, const std::string& name,
+void SelectOnManager(AudioDeviceManager& manager, const DeviceSide& side, const std::string& name,
                   const std::string& guid) {
   if (!DeviceExists(manager, side, name, guid))
     TRACE_LOG(TRACE_WARNING, "No audio " << side.word << " device named \"" << name << "\"" << ", guid = "
@@ -150,76 +150,50 @@ std::string NQAudioController::PreferredOutputDevice() {
 
 bool NQAudioController::SetPreferredInputDevice() {
   TRACE_LOG(TRACE_DEBUG2, "SetPreferredInputDevice()");
-  {
-    SingleLock lock(&deviceMutex_);
-    if (!deviceManager_) {
-      TRACE_LOG(TRACE_WARNING, kNoDeviceManager);
-      return false;
-    }
-    const std::string name = PreferredInputDevice();  // takes deviceMutex_ again on this thread
-    TRACE_LOG(TRACE_DEBUG2, "Preferred audio input device = " << name);
-    SelectDevice(*deviceManager_, kInput, name, std::string());
-    ClearEchoCanceller();
-  }
-  DropRxCodec();
-  return true;
+  return SelectDevice(true, true, std::string(), std::string());
 }
 
 bool NQAudioController::SetPreferredOutputDevice() {
   TRACE_LOG(TRACE_DEBUG2, "SetPreferredOutputDevice()");
-  {
-    SingleLock lock(&deviceMutex_);
-    if (!deviceManager_) {
-      TRACE_LOG(TRACE_WARNING, kNoDeviceManager);
-      return false;
-    }
-    const std::string name = PreferredOutputDevice();
-    TRACE_LOG(TRACE_DEBUG2, "Preferred audio output device = " << name);
-    SelectDevice(*deviceManager_, kOutput, name, std::string());
-    ClearEchoCanceller();
-  }
-  DropRxCodec();
-  return true;
+  return SelectDevice(false, true, std::string(), std::string());
 }
 
 bool NQAudioController::SetInputDevice(std::string name, std::string guid) {
   TRACE_LOG(TRACE_DEBUG2, "SetInputDevice(name = " << name << ", guid = " << guid << ")");
-  {
-    SingleLock lock(&deviceMutex_);
-    if (!deviceManager_) {
-      TRACE_LOG(TRACE_WARNING, kNoDeviceManager);
-      return false;
-    }
-    const AudioDeviceName device(name);
-    if (device.IsEmpty()) {
-      TRACE_LOG(TRACE_WARNING, "Unable to handle empty audio input device name");
-      return false;
-    }
-    TRACE_LOG(TRACE_DEBUG2, "Audio input device = " << device.Trimmed());
-    SelectDevice(*deviceManager_, kInput, device.Trimmed(), guid);
-    ClearEchoCanceller();
-  }
-  DropRxCodec();
-  return true;
+  return SelectDevice(true, false, name, guid);
 }
 
 bool NQAudioController::SetOutputDevice(std::string name, std::string guid) {
   TRACE_LOG(TRACE_DEBUG2, "SetOutputDevice(name = " << name << ", guid = " << guid << ")");
+  return SelectDevice(false, false, name, guid);
+}
+
+bool NQAudioController::SelectDevice(bool input, bool preferred, const std::string& name, const std::string& guid) {
+  const DeviceSide& side = input ? kInput : kOutput;
   {
     SingleLock lock(&deviceMutex_);
     if (!deviceManager_) {
       TRACE_LOG(TRACE_WARNING, kNoDeviceManager);
       return false;
     }
-    const AudioDeviceName device(name);
-    if (device.IsEmpty()) {
-      TRACE_LOG(TRACE_WARNING, "Unable to handle empty audio output device name");
-      return false;
+    if (preferred) {
+      // Takes deviceMutex_ again on this thread.
+      const std::string device = input ? PreferredInputDevice() : PreferredOutputDevice();
+      TRACE_LOG(TRACE_DEBUG2, "Preferred audio " << side.word << " device = " << device);
+      SelectOnManager(*deviceManager_, side, device, std::string());
+    } else {
+      const AudioDeviceName device(name);
+      if (device.IsEmpty()) {
+        TRACE_LOG(TRACE_WARNING, "Unable to handle empty audio " << side.word << " device name");
+        return false;
+      }
+      TRACE_LOG(TRACE_DEBUG2, "Audio " << side.word << " device = " << device.Trimmed());
+      SelectOnManager(*deviceManager_, side, device.Trimmed(), guid);
     }
-    TRACE_LOG(TRACE_DEBUG2, "Audio output device = " << device.Trimmed());
-    SelectDevice(*deviceManager_, kOutput, device.Trimmed(), guid);
+    // The next tick opens the path again in the formats of the devices now in use.
     ClearEchoCanceller();
   }
+  // The receive codec must be gone before that tick: opening the render side stores a new one.
   DropRxCodec();
   return true;
 }

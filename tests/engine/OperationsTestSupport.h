@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,13 @@ class HostSide : public enginetest::RecordingCallback {
 // Pumped virtual devices with the given microphone tone (0: silence) and a kept output.
 inline VirtualAudioOptions Pumped(double toneHz = 0, std::shared_ptr<enginetest::CaptureSink> sink = nullptr) {
   return enginetest::PumpedDevices(toneHz, 8000, std::move(sink));
+}
+
+// Whether any sample from from on is louder than a faint noise.
+inline bool Audible(const std::vector<double>& samples, size_t from) {
+  for (size_t i = from; i < samples.size(); ++i)
+    if (std::abs(samples[i]) > 1000) return true;
+  return false;
 }
 
 // A controller on pumped virtual devices (or without a device manager), ticking on the real clock unless a
