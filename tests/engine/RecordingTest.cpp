@@ -151,9 +151,9 @@ TEST(ControllerRecording, RecordingKinds) {
   ASSERT_TRUE(e.connected) << e.trace.Text();
   ASSERT_TRUE(nqtest::WaitUntil([&] {
     e.Pump(5);
-    return !e.echo.Received().empty();
+    return e.LocalSsrc() != 0;
   }));
-  const uint32_t local = nq::rtp::Get32(e.echo.Received()[0].data() + 8);
+  const uint32_t local = e.LocalSsrc();
 
   // Microphone: the recorder alone; a file that cannot be created is refused.
   EXPECT_TRUE(e.controller->StartLocalRecording(dir.File("mic.wav"), 0, ""));
@@ -381,7 +381,7 @@ TEST(ControllerRecording, CallRecordedAndConverted) {
   ASSERT_TRUE(e.controller->StopLocalRecording());
   fclose(stream);
   const std::vector<uint32_t> ssrcs = NqmSsrcs(dir.File("conf.nqm"));
-  const uint32_t local = nq::rtp::Get32(e.echo.Received()[0].data() + 8);
+  const uint32_t local = e.LocalSsrc();
   EXPECT_GE(std::count(ssrcs.begin(), ssrcs.end(), local), 50);  // both directions in the host's one stream
   EXPECT_FALSE(std::filesystem::exists(dir.File("ignored.nqm")));
 
