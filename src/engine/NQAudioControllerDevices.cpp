@@ -16,6 +16,7 @@ struct DeviceSide {
   std::string (AudioDeviceManager::*guid)(int);
   void (AudioDeviceManager::*select)(std::string, std::string);
   std::string (AudioDeviceManager::*current)() const;
+  std::string (AudioDeviceManager::*preferred)(const std::vector<std::string>&, const std::vector<std::string>&);
   const char* word;   // "input" / "output"
   const char* title;  // "Input" / "Output"
   const char* list;   // "idev" / "odev"
@@ -23,10 +24,12 @@ struct DeviceSide {
 
 const DeviceSide kInput{&AudioDeviceManager::RecordingDevices, &AudioDeviceManager::RecordingDeviceName,
                         &AudioDeviceManager::RecordingDeviceGuid, &AudioDeviceManager::SetRecordingDevice,
-                        &AudioDeviceManager::RecordingDevice, "input", "Input", "idev"};
+                        &AudioDeviceManager::RecordingDevice, &AudioDeviceManager::PreferredRecordingDevice, "input",
+                        "Input", "idev"};
 const DeviceSide kOutput{&AudioDeviceManager::PlayoutDevices, &AudioDeviceManager::PlayoutDeviceName,
                          &AudioDeviceManager::PlayoutDeviceGuid, &AudioDeviceManager::SetPlayoutDevice,
-                         &AudioDeviceManager::PlayoutDevice, "output", "Output", "odev"};
+                         &AudioDeviceManager::PlayoutDevice, &AudioDeviceManager::PreferredPlayoutDevice, "output",
+                         "Output", "odev"};
 
 // A negative count (the module reports an error) lists nothing.
 int DeviceCount(AudioDeviceManager& manager, const DeviceSide& side) {
@@ -49,6 +52,23 @@ std::vector<std::string> DeviceNames(AudioDeviceManager& manager, const DeviceSi
     TRACE_LOG(TRACE_DEBUG2, side.list << "[" << i << "] = " << names.back());
   }
   return names;
+}
+
+// The manager's preferred device of the side, from the names of both sides (the inputs listed first
+// whichever side asks).
+std::string PreferredDevice(AudioDeviceManager& manager, const DeviceSide& side) {
+  const std::vector<std::string> inputs = DeviceNames(manager, kInput);
+  const std::vector<std::string> outputs = DeviceNames(manager, kOutput);
+  std::string name = (manager.*side.preferred)(inputs, outputs);
+  TRACE_LOG(TRACE_DEBUG2, "Preferred" << side.title << "Device() returning " << name);
+  return name;
+}
+
+// The name of the side's current device, trimmed as the listing shows it.
+std::string CurrentDevice(AudioDeviceManager& manager, const DeviceSide& side) {
+  std::string name = AudioDeviceName((manager.*side.current)()).Trimmed();
+  TRACE_LOG(TRACE_DEBUG2, side.title << "Device() returning <name = " << name << ">");
+  return name;
 }
 
 // Whether the manager's selection rule finds a device for (name, guid): by exact GUID when one is given,
@@ -126,11 +146,7 @@ std::string NQAudioController::PreferredInputDevice() {
     TRACE_LOG(TRACE_WARNING, kNoDeviceManager);
     return std::string();
   }
-  const std::vector<std::string> inputs = DeviceNames(*deviceManager_, kInput);
-  const std::vector<std::string> outputs = DeviceNames(*deviceManager_, kOutput);
-  std::string name = deviceManager_->PreferredRecordingDevice(inputs, outputs);
-  TRACE_LOG(TRACE_DEBUG2, "PreferredInputDevice() returning " << name);
-  return name;
+  return PreferredDevice(*deviceManager_, kInput);
 }
 
 std::string NQAudioController::PreferredOutputDevice() {
@@ -140,12 +156,7 @@ std::string NQAudioController::PreferredOutputDevice() {
     TRACE_LOG(TRACE_WARNING, kNoDeviceManager);
     return std::string();
   }
-  // The inputs are enumerated first on this side too.
-  const std::vector<std::string> inputs = DeviceNames(*deviceManager_, kInput);
-  const std::vector<std::string> outputs = DeviceNames(*deviceManager_, kOutput);
-  std::string name = deviceManager_->PreferredPlayoutDevice(inputs, outputs);
-  TRACE_LOG(TRACE_DEBUG2, "PreferredOutputDevice() returning " << name);
-  return name;
+  return PreferredDevice(*deviceManager_, kOutput);
 }
 
 bool NQAudioController::SetPreferredInputDevice() {
@@ -205,9 +216,7 @@ std::string NQAudioController::InputDevice() {
     TRACE_LOG(TRACE_WARNING, kNoDeviceManager);
     return std::string();
   }
-  std::string name = AudioDeviceName(deviceManager_->RecordingDevice()).Trimmed();
-  TRACE_LOG(TRACE_DEBUG2, "InputDevice() returning <name = " << name << ">");
-  return name;
+  return CurrentDevice(*deviceManager_, kInput);
 }
 
 std::string NQAudioController::OutputDevice() {
@@ -217,7 +226,5 @@ std::string NQAudioController::OutputDevice() {
     TRACE_LOG(TRACE_WARNING, kNoDeviceManager);
     return std::string();
   }
-  std::string name = AudioDeviceName(deviceManager_->PlayoutDevice()).Trimmed();
-  TRACE_LOG(TRACE_DEBUG2, "OutputDevice() returning <name = " << name << ">");
-  return name;
+  return CurrentDevice(*deviceManager_, kOutput);
 }
