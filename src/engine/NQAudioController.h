@@ -161,6 +161,9 @@ struct BridgeDelete {
 //   5. textMutex_          leaf
 // The session thread never takes deviceMutex_ or frameWriterMutex_. Host operations that need deviceMutex_ and
 // rxMutex_ release the first before taking the second. No lock is held while the bridge is waited for.
+// The stream and statistics getters run on the session thread inside the conditions report, with the session's
+// sources_lock held: they take no controller lock but sourcesMutex_, which no path holds while it calls into
+// the session.
 class NQAudioController : public SimpleThread, public rtp_Session::Callback, public AudioDeviceManager::Callback {
  public:
   // The host side's event interface. Every operation has an empty default body. The controller calls the
