@@ -2,6 +2,7 @@
 // callback with its stream handle, the WebM stream), without a connection, and conversion to one WAV file
 // read back by sox, refused while the files are still being written; a call recorded and converted.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -324,6 +325,10 @@ TEST(ControllerRecording, ConversionToWav) {
   }
   EXPECT_FALSE(e.controller->ConvertLocalRecording(dir.File("nothing")));
   EXPECT_TRUE(e.trace.Has("Unable to convert local recording, location = " + dir.File("nothing")));
+  // A media location that is no regular file is refused before the media reader opens it (a pipe would
+  // block this thread).
+  ASSERT_EQ(mkfifo(dir.File("pipe.mkv").c_str(), 0600), 0);
+  EXPECT_FALSE(e.controller->ConvertLocalRecording(dir.File("pipe.mkv")));
 }
 
 // Files a running recording still writes are not converted; once it stops they are.
