@@ -22,8 +22,8 @@ class AudioEventWriter {
   // Receives each event's name and document text; must not wait for the host.
   using Sink = std::function<void(const char* name, const char* xml)>;
 
-  // The controller must outlive the writer.
-  AudioEventWriter(Controller& controller, Sink sink) : controller_(controller), sink_(std::move(sink)) {}
+  // The controller must outlive the writer; it need not be constructed yet.
+  AudioEventWriter(Controller* controller, Sink sink) : controller_(*controller), sink_(std::move(sink)) {}
 
   // Playout thread.
   void OnOutputMeter(int32_t level) { Meter("output_meter", lastOutputMeter_, level); }

@@ -101,8 +101,8 @@ inline bool EqualsNoCase(const std::string& a, const char* b) { return ToLower(a
 template <class Controller>
 class ControlDocumentHandler {
  public:
-  // The controller must outlive the handler.
-  explicit ControlDocumentHandler(Controller& controller) : controller_(controller) {}
+  // The controller must outlive the handler; it need not be constructed yet.
+  explicit ControlDocumentHandler(Controller* controller) : controller_(*controller) {}
 
   // Applies document in the fixed section order; false at the first failure, after which nothing
   // further is applied (what was applied before stays).

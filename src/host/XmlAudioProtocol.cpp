@@ -8,8 +8,8 @@ XmlAudioProtocol::XmlAudioProtocol(int priority, AudioStatusCallback statusCallb
                                    std::string meetingCredential, std::string encryptionType, int32_t dscp,
                                    bool singleport)
     : NQProtocol(priority, statusCallback),
-      events_(controller_, [this](const char* name, const char* xml) { Notify(name, xml); }),
-      control_(controller_) {
+      events_(&controller_, [this](const char* name, const char* xml) { Notify(name, xml); }),
+      control_(&controller_) {
   controller_.SetCallback(this);
   ConnectionInfo info;
   info.url = std::move(url);

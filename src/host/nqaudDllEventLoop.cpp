@@ -5,7 +5,6 @@
 #include <exception>
 #include <mutex>
 
-#include "framework/NodeSink.h"
 #include "host/XmlAudioProtocol.h"
 #include "platform/Clock.h"
 #include "platform/Sockets.h"
@@ -16,7 +15,24 @@
 
 using nq::protocol::Xml;
 
+#if __has_include("framework/NodeSink.h")
+#include "framework/NodeSink.h"
+#define NQ_HOST_HAS_NODE 1
+#endif
+
 namespace {
+// Attaches the calling thread to the signalling framework, and detaches it.
+void AttachNode() {
+#ifdef NQ_HOST_HAS_NODE
+  nq::NodeSink::Initialize();
+#endif
+}
+void DetachNode() {
+#ifdef NQ_HOST_HAS_NODE
+  nq::NodeSink::Uninitialize();
+#endif
+}
+
 constexpr int kTickMs = 100;
 constexpr int kNotificationPriority = 2;
 
@@ -121,7 +137,7 @@ NQProtocol* nqaudDllEventLoop::CreateProtocol(const EventLoopStartInfo& info) {
 bool nqaudDllEventLoop::OnStart(void* param) {
   SetName("EventLoop");
   SetPriority(2);
-  nq::NodeSink::Initialize();
+  AttachNode();
   StartSocketsOnce();
   const EventLoopStartInfo* info = static_cast<const EventLoopStartInfo*>(param);
   if (info != nullptr) {
@@ -140,14 +156,14 @@ bool nqaudDllEventLoop::OnStart(void* param) {
   if (audio_ != nullptr) startError_ = audio_->GetLastError();
   if (startError_.empty()) startError_ = "Missing audio interface.";
   ReleaseProtocol();
-  nq::NodeSink::Uninitialize();
+  DetachNode();
   return false;
 }
 
 void nqaudDllEventLoop::OnDestroy() {
   TRACE_LOG(TRACE_DEBUG2, " nqaudDllEventLoop - OnDestroy");
   ReleaseProtocol();
-  nq::NodeSink::Uninitialize();
+  DetachNode();
   TRACE_LOG(TRACE_DEBUG2, " nqaudDllEventLoop - OnDestroy - COMPLETE ");
   Flush();
 }

@@ -103,7 +103,7 @@ TEST(ControlDocumentTest, AppliesEachDocumentAsTheTableSays) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     FakeController controller;
-    ControlDocumentHandler<FakeController> handler(controller);
+    ControlDocumentHandler<FakeController> handler(&controller);
     Xml document{std::string(c.document)};
     EXPECT_EQ(handler.Apply(document), c.result);
     EXPECT_EQ(controller.Log(), c.calls);
@@ -132,7 +132,7 @@ TEST(ControlDocumentTest, RefusalStopsTheRestOfTheDocument) {
     nqtest::TraceCapture trace;
     FakeController controller;
     r.configure(controller);
-    ControlDocumentHandler<FakeController> handler(controller);
+    ControlDocumentHandler<FakeController> handler(&controller);
     Xml parsed{std::string(document)};
     EXPECT_FALSE(handler.Apply(parsed));
     EXPECT_EQ(controller.Log(), r.calls);
@@ -143,7 +143,7 @@ TEST(ControlDocumentTest, RefusalStopsTheRestOfTheDocument) {
 TEST(ControlDocumentTest, UnknownCommandTraceNamesTheCommandText) {
   nqtest::TraceCapture trace;
   FakeController controller;
-  ControlDocumentHandler<FakeController> handler(controller);
+  ControlDocumentHandler<FakeController> handler(&controller);
   Xml document{std::string("<audio><local_recording><command/></local_recording></audio>")};
   EXPECT_FALSE(handler.Apply(document));
   EXPECT_TRUE(trace.Contains("Unable to process  command"));
@@ -153,7 +153,7 @@ TEST(ControlDocumentTest, UnknownCommandTraceNamesTheCommandText) {
 // "@reset" is "true", and a refused selection is not retried without it.
 TEST(ControlDocumentTest, DeviceSelectionRemembersTheLastIdPerDirection) {
   FakeController controller;
-  ControlDocumentHandler<FakeController> handler(controller);
+  ControlDocumentHandler<FakeController> handler(&controller);
   struct Step {
     const char* document;
     bool refuse;

@@ -75,7 +75,7 @@ struct Sent {
 TEST(EventDocumentTest, SendsOnChangeWithExactTexts) {
   FakeController controller;
   Sent sent;
-  Writer writer(controller, sent.Sink());
+  Writer writer(&controller, sent.Sink());
   struct Step {
     const char* what;
     std::function<void()> event;
@@ -137,7 +137,7 @@ TEST(EventDocumentTest, ConditionsWithoutStatisticsHoldTheCountersOnly) {
   nqtest::TraceCapture trace;
   FakeController controller;
   Sent sent;
-  Writer writer(controller, sent.Sink());
+  Writer writer(&controller, sent.Sink());
   writer.OnConditions(Counters());
   EXPECT_EQ(sent.Take(), std::string("<event name=\"audio_update_conditions\"><conditions>") + kCounters +
                              "</conditions></event>");
@@ -181,7 +181,7 @@ TEST(EventDocumentTest, ConditionsWithStatisticsAndParticipants) {
   controller.described[9] = nine;
 
   Sent sent;
-  Writer writer(controller, sent.Sink());
+  Writer writer(&controller, sent.Sink());
   rtp_Session::NetworkConditions c = Counters();
   c.lastNatArrival = GetTimeMs() - 1500;
   writer.OnConditions(c);
@@ -197,7 +197,9 @@ TEST(EventDocumentTest, ConditionsWithStatisticsAndParticipants) {
             " dropped_data=\"7\"><upstream latency=\"40\" loss=\"2\" jitter=\"3\"/>"
             "<downstream latency=\"40\" loss=\"-1\" jitter=\"-1\"/></participant>"
             "</participants></conditions></event>");
-  if (hosttest::HaveXmllint()) EXPECT_TRUE(hosttest::XmllintAccepts(text));
+  if (hosttest::HaveXmllint()) {
+    EXPECT_TRUE(hosttest::XmllintAccepts(text));
+  }
 
   // Streams known but none described yet: an empty participants element.
   controller.described.clear();
@@ -215,7 +217,7 @@ TEST(EventDocumentTest, EveryDocumentIsWellFormedWhateverTheTexts) {
   EXPECT_TRUE(hosttest::XmllintAccepts(root)) << root;
 
   Sent sent;
-  Writer writer(controller, sent.Sink());
+  Writer writer(&controller, sent.Sink());
   writer.OnSiteChanged(1, std::string("\x02<name>\r\n\t\xf4\x90\x80\x80", 14).c_str(), "]]>&\"'");
   writer.OnStreamAdded(2);
   writer.OnRxLoss(2, 100);
@@ -223,7 +225,7 @@ TEST(EventDocumentTest, EveryDocumentIsWellFormedWhateverTheTexts) {
   writer.OnPlaybackProgress(-1, -1);
   writer.OnConditions(Counters());
   for (const auto& e : sent.events) EXPECT_TRUE(hosttest::XmllintAccepts(e.second)) << e.second;
-  EXPECT_NE(sent.events[0].second.find("<site>?&lt;name>\r\n\t????</site><email>]]&gt;&amp;\"'</email>"),
+  EXPECT_NE(sent.events[0].second.find("<site>?&lt;name>\r\n\t????" "</site><email>]]&gt;&amp;\"'</email>"),
             std::string::npos)
       << sent.events[0].second;
 }

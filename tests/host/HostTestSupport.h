@@ -49,8 +49,8 @@ struct FakeController {
   void Record(const char* name, const Args&... args) {
     std::ostringstream out;
     out << name << "(";
-    const char* separator = "";
-    ((out << separator << args, separator = ","), ...);
+    int index = 0;
+    ((out << (index++ == 0 ? "" : ",") << args), ...);
     out << ")";
     calls.push_back(out.str());
   }
