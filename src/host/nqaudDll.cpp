@@ -37,6 +37,7 @@ nqaudDllEventLoop* eventLoop = nullptr;  // owned; guarded by exportMutex
 std::string lastError;                   // guarded by exportMutex
 // Read by AudioConnect only; set at any time.
 std::atomic<AudioStatusCallback> statusCallback{nullptr};
+std::atomic<nq::host::EventLoopFactory> loopFactory{nullptr};
 
 const char* OrEmpty(const char* text) { return text == nullptr ? "" : text; }
 
@@ -84,6 +85,11 @@ bool Guarded(const char* name, Body&& body) noexcept {
 
 void DeleteLoop(nqaudDllEventLoop* loop) { NQ_ALLOCATOR.Delete(loop); }
 
+nqaudDllEventLoop* NewLoop() {
+  const nq::host::EventLoopFactory factory = loopFactory.load();
+  return factory != nullptr ? factory() : NQ_ALLOCATOR.New<nqaudDllEventLoop>();
+}
+
 // The loop's error text while one exists, else the last error kept here; exportMutex held.
 std::string CurrentError() {
   if (eventLoop != nullptr) return eventLoop->GetLastError();
@@ -92,6 +98,8 @@ std::string CurrentError() {
 }
 
 }  // namespace
+
+void nq::host::SetEventLoopFactory(EventLoopFactory factory) { loopFactory.store(factory); }
 
 extern "C" {
 
@@ -118,8 +126,7 @@ bool AudioConnect(const char* url, const char* rtpProtocol, const char* proxy, c
     const EventLoopStartInfo info{OrEmpty(url),   OrEmpty(rtpProtocol),       OrEmpty(proxy),
                                   OrEmpty(siteName), OrEmpty(email),          OrEmpty(meetingCredential),
                                   OrEmpty(encryptionType), dscp, singleport, statusCallback.load()};
-    std::unique_ptr<nqaudDllEventLoop, void (*)(nqaudDllEventLoop*)> loop(NQ_ALLOCATOR.New<nqaudDllEventLoop>(),
-                                                                         &DeleteLoop);
+    std::unique_ptr<nqaudDllEventLoop, void (*)(nqaudDllEventLoop*)> loop(NewLoop(), &DeleteLoop);
     if (loop->Start(&info)) {
       eventLoop = loop.release();
       TRACE_LOG(TRACE_DEBUG2, " event loop STARTED ... instance -> " << static_cast<void*>(eventLoop));

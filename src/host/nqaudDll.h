@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+class nqaudDllEventLoop;
+
 namespace nq::host {
 
 // Longest error text AudioConnect keeps from a failed start.
@@ -13,5 +15,10 @@ constexpr size_t kMaxErrorLength = 4444;
 // the whole text fitted (its length is below length); a longer text is cut. False, touching nothing, for a
 // null buffer or a zero length.
 bool CopyToHost(const std::string& text, char* buffer, uint32_t length);
+
+// Makes the event loop AudioConnect starts (allocated through the tracked allocator). Tests substitute a
+// loop whose protocol object is a fake; null restores the engine's.
+using EventLoopFactory = nqaudDllEventLoop* (*)();
+void SetEventLoopFactory(EventLoopFactory factory);
 
 }  // namespace nq::host
