@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 
+#include "framework/NodeSink.h"
 #include "host/XmlAudioProtocol.h"
 #include "platform/Clock.h"
 #include "platform/Sockets.h"
@@ -15,24 +16,7 @@
 
 using nq::protocol::Xml;
 
-#if __has_include("framework/NodeSink.h")
-#include "framework/NodeSink.h"
-#define NQ_HOST_HAS_NODE 1
-#endif
-
 namespace {
-// Attaches the calling thread to the signalling framework, and detaches it.
-void AttachNode() {
-#ifdef NQ_HOST_HAS_NODE
-  nq::NodeSink::Initialize();
-#endif
-}
-void DetachNode() {
-#ifdef NQ_HOST_HAS_NODE
-  nq::NodeSink::Uninitialize();
-#endif
-}
-
 constexpr int kTickMs = 100;
 constexpr int kNotificationPriority = 2;
 
@@ -137,7 +121,7 @@ NQProtocol* nqaudDllEventLoop::CreateProtocol(const EventLoopStartInfo& info) {
 bool nqaudDllEventLoop::OnStart(void* param) {
   SetName("EventLoop");
   SetPriority(2);
-  AttachNode();
+  nq::NodeSink::Initialize();
   StartSocketsOnce();
   const EventLoopStartInfo* info = static_cast<const EventLoopStartInfo*>(param);
   if (info != nullptr) {
@@ -156,14 +140,14 @@ bool nqaudDllEventLoop::OnStart(void* param) {
   if (audio_ != nullptr) startError_ = audio_->GetLastError();
   if (startError_.empty()) startError_ = "Missing audio interface.";
   ReleaseProtocol();
-  DetachNode();
+  nq::NodeSink::Uninitialize();
   return false;
 }
 
 void nqaudDllEventLoop::OnDestroy() {
   TRACE_LOG(TRACE_DEBUG2, " nqaudDllEventLoop - OnDestroy");
   ReleaseProtocol();
-  DetachNode();
+  nq::NodeSink::Uninitialize();
   TRACE_LOG(TRACE_DEBUG2, " nqaudDllEventLoop - OnDestroy - COMPLETE ");
   Flush();
 }
