@@ -200,6 +200,7 @@ bool nqaudDllEventLoop::HandleMessage(int id, int param) {
         Xml document(Xml::DocumentNode, "", "");
         const bool result = audio_->GetRoot(document);
         *text = document.ToString();
+        TRACE_LOG(TRACE_DEBUG3, "audio_->GetRoot XML: " << *text);
         TRACE_LOG(TRACE_DEBUG3, "AUDIO_EVENT_GETROOT: " << *text);
         return result;
       }

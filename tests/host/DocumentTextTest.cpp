@@ -2,7 +2,9 @@
 // xmllint accepting every one of them.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -228,6 +230,43 @@ TEST(EventDocumentTest, EveryDocumentIsWellFormedWhateverTheTexts) {
   EXPECT_NE(sent.events[0].second.find("<site>?&lt;name>\r\n\t????" "</site><email>]]&gt;&amp;\"'</email>"),
             std::string::npos)
       << sent.events[0].second;
+}
+
+// Meters come from the device threads while the session thread reports streams: each builds its own
+// documents at the same time.
+TEST(EventDocumentTest, DocumentsBuiltOnSeveralThreadsAtOnce) {
+  FakeController controller;
+  std::mutex sentMutex;
+  std::vector<std::string> texts;
+  Writer writer(&controller, [&](const char*, const char* xml) {
+    std::lock_guard<std::mutex> lock(sentMutex);
+    texts.push_back(xml);
+  });
+  constexpr int kRounds = 300;
+  std::thread playout([&] {
+    for (int i = 0; i < kRounds; ++i) writer.OnOutputMeter(i % 101);
+  });
+  std::thread capture([&] {
+    for (int i = 0; i < kRounds; ++i) writer.OnInputMeter(100 - i % 101);
+  });
+  std::thread session([&] {
+    for (int i = 0; i < kRounds; ++i) writer.OnSiteChanged(static_cast<uint32_t>(i), "Room", "r@example.org");
+  });
+  playout.join();
+  capture.join();
+  session.join();
+  ASSERT_EQ(texts.size(), 3u * kRounds);
+  size_t sites = 0;
+  for (const std::string& t : texts) {
+    if (t.rfind("<event name=\"audio_site_changed\"><stream id=\"", 0) == 0) {
+      EXPECT_NE(t.find("\"><site>Room</site><email>r@example.org</email></stream></event>"), std::string::npos) << t;
+      ++sites;
+    } else {
+      EXPECT_TRUE(t.rfind("<event name=\"output_meter\"><meter>", 0) == 0 || t.rfind("<event name=\"input_meter\"><meter>", 0) == 0)
+          << t;
+    }
+  }
+  EXPECT_EQ(sites, static_cast<size_t>(kRounds));
 }
 
 TEST(EventDocumentTest, XmlSafeTextKeepsUtf8AndReplacesTheRest) {
