@@ -29,6 +29,7 @@ const char* Bool(bool value) { return value ? "TRUE" : "FALSE"; }
 }  // namespace
 
 NQAudioController::NQAudioController() {
+  CreateBridge();
   deviceManager_.reset(NQ_ALLOCATOR.New<AudioDeviceManager>());
   deviceManager_->SetCallback(this);
   if (deviceManager_->IsInvalid()) {

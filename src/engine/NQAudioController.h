@@ -298,6 +298,7 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
   // With deviceMutex_ held: ends the WebM writer, if any.
   void StopFrameWriter();
   // The embedded bridge client, event-loop thread only. Every use of the bridge goes through these.
+  void CreateBridge();
   bool BridgeIsSetUp();
   bool BridgeIsCompositing();
   bool BridgeModifyStream(uint32_t id, int32_t gain);
@@ -334,7 +335,7 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
   void StageFrames(Tracked<AudioQueue>& stage, const AudioQueue& block, bool silent);
 
   // --- Bridge and connection (event-loop thread) ---
-  std::unique_ptr<nq::AudioBridgeSource, BridgeDelete> bridge_;  // made in the constructor
+  std::unique_ptr<nq::AudioBridgeSource, BridgeDelete> bridge_;  // made in the constructor; never null
   Tracked<nq::RtpConnect> rtpConnect_;     // the race of the current connect; owns the RTP sessions
   bool rtspErrorRegistered_ = false;       // OnRtspError registered with the event-loop thread's Dispatch
 

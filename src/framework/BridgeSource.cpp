@@ -3,6 +3,8 @@
 
 #include <sstream>
 
+#include "framework/SocketSink.h"
+
 #include "protocol/Session.h"
 #include "protocol/Vocabulary.h"
 #include "runtime/Allocator.h"
@@ -269,7 +271,7 @@ void BridgeSource::OnSetupResponse(Response* response) {
   const SetupReply reply =
       ReadSetupReply(response->fields_.GetOr(Fields::Session, std::string()),
                      response->fields_.GetOr(Fields::Transport, std::string()), udpPorts_.set, tcpPorts_.set,
-                     targetUrl_, std::string());
+                     targetUrl_, SocketSink::Proxy);
   if (!reply.HasTransport()) {
     TRACE_LOG(TRACE_WARNING, kNoUsableTransport);
     OnSetupFailed(protocol::Status(kNoUsableTransportStatus), protocol::Reason(std::string(kNoUsableTransport)));

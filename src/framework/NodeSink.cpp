@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "framework/FileSink.h"
+#include "framework/SocketSink.h"
 #include "platform/Process.h"
 #include "protocol/Vocabulary.h"
 #include "runtime/Allocator.h"
@@ -169,30 +170,127 @@ void NodeSink::OnResponse(protocol::Request* request, Response* response) {
   Sink::Respond(request, response);
 }
 
-TimerEvent* NodeSink::ArmExpiry(const std::string&) { return nullptr; }
+TimerEvent* NodeSink::ArmExpiry(const std::string& name) {
+  TimerEvent* timer = NQ_ALLOCATOR.New<TimerEvent>(kSocketExpiryMs);
+  Dispatch::RegisterMember(*timer, this, &NodeSink::OnSocketExpired);
+  expiryTimers_[timer] = name;
+  return timer;
+}
 
-void NodeSink::DeleteExpiry(TimerEvent*) {}
+void NodeSink::DeleteExpiry(TimerEvent* timer) {
+  Dispatch::Instance()->Unregister(timer);
+  expiryTimers_.erase(timer);
+  NQ_ALLOCATOR.Delete(timer);
+}
 
-// Outgoing connections come with the connection sink; until then no remote host is reachable.
-bool NodeSink::CreateSocket(const std::string&, bool) { return false; }
+bool NodeSink::CreateSocket(const std::string& name, bool reuse) {
+  const auto found = sockets_.find(name);
+  if (found != sockets_.end()) {
+    SocketSink* sink = found->second.sink;
+    if (reuse && (sink->IsConnected() || sink->IsConnecting())) return true;
+    DestroyDisconnectedSocket(&sink->GetDisconnectEvent());
+  }
+  TRACE_LOG(TRACE_DEBUG3, "NodeSink::CreateSocket - " << name);
+  SocketSink* sink = NQ_ALLOCATOR.New<SocketSink>();
+  SocketEntry entry;
+  entry.sink = sink;
+  entry.expiry = ArmExpiry(name);
+  AsyncEvent* disconnected = &sink->GetDisconnectEvent();
+  Dispatch::RegisterMember(*disconnected, this, &NodeSink::OnSocketDisconnected);
+  socketEvents_[disconnected] = name;
+  sockets_[name] = entry;
+  Register(Url("ip", name, protocol::Path()), sink, false);
+  return true;
+}
 
-bool NodeSink::DestroySocket(const std::string&) { return false; }
+bool NodeSink::DestroySocket(const std::string& name) {
+  TRACE_LOG(TRACE_DEBUG3, "NodeSink::DestroySocket - " << name);
+  const auto found = sockets_.find(name);
+  if (found == sockets_.end()) return false;
+  const SocketEntry entry = found->second;
+  UnregisterAll(entry.sink);
+  if (entry.expiry != nullptr) DeleteExpiry(entry.expiry);
+  sockets_.erase(found);
+  AsyncEvent* disconnected = &entry.sink->GetDisconnectEvent();
+  socketEvents_.erase(disconnected);
+  Dispatch::Instance()->Unregister(disconnected);
+  // Answers what is still pending on it with 410; those answers release their bindings here.
+  NQ_ALLOCATOR.Delete(entry.sink);
+  // A binding whose answer never came back through this node would block its request's next routing.
+  for (auto it = retained_.begin(); it != retained_.end();) {
+    if (it->second == name)
+      it = retained_.erase(it);
+    else
+      ++it;
+  }
+  return true;
+}
 
-void NodeSink::DestroyAllSockets() {}
+void NodeSink::DestroyAllSockets() {
+  while (!sockets_.empty()) DestroySocket(sockets_.begin()->first);
+}
 
 bool NodeSink::HasSocket(const std::string& name) const { return sockets_.count(name) != 0; }
 
-SocketSink* NodeSink::FindSocket(const std::string&) const { return nullptr; }
+SocketSink* NodeSink::FindSocket(const std::string& name) const {
+  const auto found = sockets_.find(name);
+  return found == sockets_.end() ? nullptr : found->second.sink;
+}
 
-bool NodeSink::IsExpiring(const std::string&) const { return false; }
+bool NodeSink::IsExpiring(const std::string& name) const {
+  const auto found = sockets_.find(name);
+  return found != sockets_.end() && found->second.expiry != nullptr;
+}
 
-bool NodeSink::RetainSocket(const std::string&, protocol::Request*) { return false; }
+bool NodeSink::RetainSocket(const std::string& name, protocol::Request* request) {
+  TRACE_LOG(TRACE_DEBUG3, "NodeSink::RetainSocket");
+  const auto found = sockets_.find(name);
+  if (found == sockets_.end() || retained_.count(request) != 0) return false;
+  if (found->second.expiry != nullptr) {
+    TRACE_LOG(TRACE_DEBUG3, "NodeSink::RetainSocket - delete timer ->" << found->second.expiry);
+    DeleteExpiry(found->second.expiry);
+    found->second.expiry = nullptr;
+  }
+  retained_[request] = name;
+  return true;
+}
 
-bool NodeSink::ReleaseSocket(protocol::Request* request) { return retained_.erase(request) != 0; }
+bool NodeSink::ReleaseSocket(protocol::Request* request) {
+  TRACE_LOG(TRACE_DEBUG3, "NodeSink::ReleaseSocket");
+  const auto binding = retained_.find(request);
+  if (binding == retained_.end()) return false;
+  const auto found = sockets_.find(binding->second);
+  if (found == sockets_.end()) {
+    // Its socket is gone: the binding would only make the next routing of this request fail.
+    retained_.erase(binding);
+    return false;
+  }
+  retained_.erase(binding);
+  SocketEntry& entry = found->second;
+  if (entry.sink->SourceTable::Count() == 0) {
+    TRACE_LOG(TRACE_DEBUG3, "NodeSink::ReleaseSocket - register timerEvent for expiration");
+    if (entry.expiry != nullptr)
+      entry.expiry->Rearm(false);
+    else
+      entry.expiry = ArmExpiry(found->first);
+  }
+  return true;
+}
 
-void NodeSink::DestroyExpiredSocket(TimerEvent*) {}
+void NodeSink::DestroyExpiredSocket(TimerEvent* timer) {
+  const auto found = expiryTimers_.find(timer);
+  if (found == expiryTimers_.end()) return;
+  const std::string name = found->second;
+  DestroySocket(name);
+}
 
-void NodeSink::DestroyDisconnectedSocket(AsyncEvent*) {}
+void NodeSink::DestroyDisconnectedSocket(AsyncEvent* event) {
+  Dispatch::Instance()->Unregister(event);
+  const auto found = socketEvents_.find(event);
+  if (found == socketEvents_.end()) return;
+  const std::string name = found->second;
+  DestroySocket(name);
+}
 
 void NodeSink::OnSocketExpired(Dispatch&, TimerEvent& timer) {
   TRACE_LOG(TRACE_DEBUG3, "NodeSink::OnSocketExpired");
