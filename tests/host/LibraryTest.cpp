@@ -128,7 +128,7 @@ TEST(LibraryTest, ExportsExactlyTheTwelveFunctions) {
 }
 
 // A fresh library: the edge cases of the export table before, around and after a refused connect.
-TEST(LibraryTest, DISABLED_ExportTableAsAHostSeesIt) {
+TEST(LibraryTest, ExportTableAsAHostSeesIt) {
   ASSERT_TRUE(Loaded());
   Library& lib = Lib();
   char buffer[64] = "ZZ";
@@ -204,7 +204,7 @@ std::vector<int16_t> ReadWav(const std::string& path, uint32_t& channels, uint32
 TEST(LibraryTest, DISABLED_WholeCallOnTheVirtualDevices) {
   ASSERT_TRUE(Loaded());
   Library& lib = Lib();
-  const char* credential = "meeting=42;key=hunter2-pass";
+  const char* credential = "hunter2-pass";
   nq::testbridge::Options options;
   options.credential = credential;
   options.source = nq::testbridge::MediaSource::Echo;
