@@ -131,28 +131,37 @@ class ControlDocumentHandler {
   const std::string& LastInputDeviceId() const { return lastInputDeviceId_; }
 
  private:
-  bool ApplyOutput(Xml& document) {
-    Xml* device = detail::FindNode(document, "/audio/output/device");
-    if (device == nullptr) return true;
-    Xml* id = detail::FindNode(*device, "@id");
+  // Selects the section's device when its "@id" is new or "@reset" is "true"; false, after the trace,
+  // when the section has no "@id" or the controller refuses.
+  bool SelectDevice(Xml& device, const std::string& direction, std::string& lastId, bool (Controller::*setPreferred)(),
+                    bool (Controller::*setDevice)(std::string, std::string)) {
+    Xml* id = detail::FindNode(device, "@id");
     if (id == nullptr) {
-      TRACE_LOG(TRACE_DEBUG2, "Unable to find output device id");
+      TRACE_LOG(TRACE_DEBUG2, "Unable to find " << direction << " device id");
       return false;
     }
     const std::string idText = id->Value();
-    if (idText != lastOutputDeviceId_ || detail::TextOf(*device, "@reset") == "true") {
-      // Remembered before the attempt: a refused device is not tried again without "@reset".
-      lastOutputDeviceId_ = idText;
-      if (idText == "Default device") {
-        if (!controller_.SetPreferredOutputDevice()) {
-          TRACE_LOG(TRACE_DEBUG2, "Unable to set preferred output device");
-          return false;
-        }
-      } else if (!controller_.SetOutputDevice(idText, detail::TextOf(*device, "@guid"))) {
-        TRACE_LOG(TRACE_DEBUG2, "Unable to set output device");
+    if (idText == lastId && detail::TextOf(device, "@reset") != "true") return true;
+    // Remembered before the attempt: a refused device is not tried again without "@reset".
+    lastId = idText;
+    if (idText == "Default device") {
+      if (!(controller_.*setPreferred)()) {
+        TRACE_LOG(TRACE_DEBUG2, "Unable to set preferred " << direction << " device");
         return false;
       }
+    } else if (!(controller_.*setDevice)(idText, detail::TextOf(device, "@guid"))) {
+      TRACE_LOG(TRACE_DEBUG2, "Unable to set " << direction << " device");
+      return false;
     }
+    return true;
+  }
+
+  bool ApplyOutput(Xml& document) {
+    Xml* device = detail::FindNode(document, "/audio/output/device");
+    if (device == nullptr) return true;
+    if (!SelectDevice(*device, "output", lastOutputDeviceId_, &Controller::SetPreferredOutputDevice,
+                      &Controller::SetOutputDevice))
+      return false;
     if (Xml* volume = detail::FindNode(*device, "volume"))
       controller_.SetOutputVolume(nq::protocol::StringToInt(volume->Value(), 0));
     if (Xml* profile = detail::FindNode(*device, "profile")) controller_.SetRxEncoding(profile->Value());
@@ -169,7 +178,8 @@ class ControlDocumentHandler {
       if (location.empty())
         controller_.PlayFromQueue(loop);
       else
-        controller_.StartLocalPlayback(location, StringToNumber(detail::TextOf(*play, "@offset", "0"), 0), loop);
+        controller_.StartLocalPlayback(
+            location, static_cast<int32_t>(StringToNumber(detail::TextOf(*play, "@offset", "0"), 0)), loop);
     }
     return true;
   }
@@ -177,24 +187,9 @@ class ControlDocumentHandler {
   bool ApplyInput(Xml& document) {
     Xml* device = detail::FindNode(document, "/audio/input/device");
     if (device == nullptr) return true;
-    Xml* id = detail::FindNode(*device, "@id");
-    if (id == nullptr) {
-      TRACE_LOG(TRACE_DEBUG2, "Unable to find input device id");
+    if (!SelectDevice(*device, "input", lastInputDeviceId_, &Controller::SetPreferredInputDevice,
+                      &Controller::SetInputDevice))
       return false;
-    }
-    const std::string idText = id->Value();
-    if (idText != lastInputDeviceId_ || detail::TextOf(*device, "@reset") == "true") {
-      lastInputDeviceId_ = idText;
-      if (idText == "Default device") {
-        if (!controller_.SetPreferredInputDevice()) {
-          TRACE_LOG(TRACE_DEBUG2, "Unable to set preferred input device");
-          return false;
-        }
-      } else if (!controller_.SetInputDevice(idText, detail::TextOf(*device, "@guid"))) {
-        TRACE_LOG(TRACE_DEBUG2, "Unable to set input device");
-        return false;
-      }
-    }
     if (Xml* volume = detail::FindNode(*device, "volume"))
       controller_.SetInputVolume(nq::protocol::StringToInt(volume->Value(), 0));
     if (Xml* profile = detail::FindNode(*device, "profile")) controller_.SetTxEncoding(profile->Value());
@@ -202,7 +197,7 @@ class ControlDocumentHandler {
     if (detail::FindNode(*device, "stop") != nullptr) controller_.DisableConfig();
     if (Xml* record = detail::FindNode(*device, "record")) {
       const std::string location = record->Value();
-      const uint32_t maxlen = StringToNumber(detail::TextOf(*record, "@maxlen", "0"), 0);
+      const auto maxlen = static_cast<int32_t>(StringToNumber(detail::TextOf(*record, "@maxlen", "0"), 0));
       if (location.empty())
         controller_.RecordToQueue(maxlen);
       else
@@ -266,7 +261,8 @@ class ControlDocumentHandler {
       controller_.EnableLocalPlayback(true);
     } else if (names("playback_offset")) {
       // Seconds in the document, milliseconds at the controller (modulo 2^32).
-      if (value != nullptr) controller_.SeekLocalPlayback(StringToNumber(value->Value(), 0) * 1000u);
+      if (value != nullptr)
+        controller_.SeekLocalPlayback(static_cast<int32_t>(StringToNumber(value->Value(), 0) * 1000u));
     } else if (names("playback_volume")) {
       if (value != nullptr) {
         const int volume = nq::protocol::StringToInt(value->Value(), 0);

@@ -90,6 +90,20 @@ nqaudDllEventLoop* NewLoop() {
   return factory != nullptr ? factory() : NQ_ALLOCATOR.New<nqaudDllEventLoop>();
 }
 
+// True when the event loop exists and is not in the fatal state; otherwise the export's refusal is
+// traced. exportMutex held.
+bool LoopReady(const char* name) {
+  if (eventLoop == nullptr) {
+    TRACE_LOG(TRACE_DEBUG2, name << ": Event loop is not running yet!");
+    return false;
+  }
+  if (eventLoop->IsFatal()) {
+    TRACE_LOG(TRACE_ERROR, "Fatal error present. Aborting " << name << "().");
+    return false;
+  }
+  return true;
+}
+
 // The loop's error text while one exists, else the last error kept here; exportMutex held.
 std::string CurrentError() {
   if (eventLoop != nullptr) return eventLoop->GetLastError();
@@ -170,14 +184,7 @@ bool AudioGetRoot(char* buffer, uint32_t length) {
     std::lock_guard<std::mutex> lock(exportMutex);
     TRACE_LOG(TRACE_DEBUG2, " AudioGetRoot event loop instance -> " << static_cast<void*>(eventLoop));
     Initialise();
-    if (eventLoop == nullptr) {
-      TRACE_LOG(TRACE_DEBUG2, "AudioGetRoot: Event loop is not running yet!");
-      return false;
-    }
-    if (eventLoop->IsFatal()) {
-      TRACE_LOG(TRACE_ERROR, "Fatal error present. Aborting AudioGetRoot().");
-      return false;
-    }
+    if (!LoopReady("AudioGetRoot")) return false;
     std::string text;
     if (!eventLoop->GetRoot(text)) {
       TRACE_LOG(TRACE_DEBUG2, "AudioGetRoot: Unable to send message!");
@@ -195,14 +202,7 @@ bool AudioSetRoot(const char* xml) {
     if (RefusedOnNotificationThread("AudioSetRoot")) return false;
     std::lock_guard<std::mutex> lock(exportMutex);
     Initialise();
-    if (eventLoop == nullptr) {
-      TRACE_LOG(TRACE_DEBUG2, "AudioSetRoot: Event loop is not running yet!");
-      return false;
-    }
-    if (eventLoop->IsFatal()) {
-      TRACE_LOG(TRACE_ERROR, "Fatal error present. Aborting AudioSetRoot().");
-      return false;
-    }
+    if (!LoopReady("AudioSetRoot")) return false;
     if (eventLoop->PostMessageWithMaxWaitTime(OrEmpty(xml))) return true;
     TRACE_LOG(TRACE_DEBUG2, "AudioSetRoot: PostMessageWithMaxWaitTime() failed!");
     return false;
