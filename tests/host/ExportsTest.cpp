@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -160,6 +161,18 @@ TEST_F(ExportsTest, SetRootTimeOutAndTheFatalState) {
   EXPECT_TRUE(AudioSetRoot("<audio/>"));
   // The loop's threads wait on the manual clock: they end before it does.
   EXPECT_TRUE(AudioDisconnect());
+}
+
+nqaudDllEventLoop* ExhaustedMemory() { throw std::bad_alloc(); }
+
+// An exception inside an export (here: out of memory while building the loop) is answered with false
+// and the last error; it never reaches the host.
+TEST_F(ExportsTest, ExceptionsStayInsideTheLibrary) {
+  nq::host::SetEventLoopFactory(&ExhaustedMemory);
+  EXPECT_FALSE(Connect());
+  EXPECT_EQ(LastError(), "Out of memory");
+  nq::host::SetEventLoopFactory(&hosttest::MakeFakeEventLoop);
+  EXPECT_TRUE(Connect());
 }
 
 std::atomic<int> callsToA{0};
