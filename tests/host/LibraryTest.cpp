@@ -172,6 +172,17 @@ bool SawEvent(const std::string& name, const std::string& part = "") {
   });
 }
 
+// The highest level the meter events of that name reported, -1 before any.
+int HighestMeter(const std::string& name) {
+  std::lock_guard<std::mutex> lock(eventsMutex);
+  int highest = -1;
+  for (const auto& e : events) {
+    const size_t at = e.second.find("<meter>");
+    if (e.first == name && at != std::string::npos) highest = std::max(highest, std::atoi(e.second.c_str() + at + 7));
+  }
+  return highest;
+}
+
 // The 16-bit samples of a WAV file's data chunk.
 std::vector<int16_t> ReadWav(const std::string& path, uint32_t& channels, uint32_t& rate) {
   std::ifstream in(path, std::ios::binary);
@@ -209,12 +220,13 @@ TEST(LibraryTest, DISABLED_WholeCallOnTheVirtualDevices) {
   options.credential = credential;
   options.source = nq::testbridge::MediaSource::Echo;
   options.reportIntervalMs = 500;
+  options.participants = 1;  // a further member, SSRC 5, announced by its reports
   nq::testbridge::TestBridge bridge(options);
   ASSERT_TRUE(bridge.Start()) << bridge.Error();
   lib.OutputHistory("/dev/null");
 
   lib.SetCallback(&OnStatus);
-  ASSERT_TRUE(lib.Connect(bridge.Url().c_str(), "udp", "", "Host Test", "host@example.org", credential, "", 0, false))
+  ASSERT_TRUE(lib.Connect(bridge.Url().c_str(), "udp", "", "Host Test", "host@example.org", credential, "AES128", 0, false))
       << lib.LastError();
 
   std::vector<char> root(65536);
@@ -239,11 +251,12 @@ TEST(LibraryTest, DISABLED_WholeCallOnTheVirtualDevices) {
         return false;
       },
       15000));
-  EXPECT_TRUE(nqtest::WaitUntil([] { return SawEvent("input_meter") && !SawEvent("input_meter", "<meter>0<"); }, 10000) ||
-              SawEvent("input_meter"));
-  EXPECT_TRUE(nqtest::WaitUntil([] { return SawEvent("audio_stream_added", "<stream id=\"0\"/>"); }, 10000));
+  // The captured tone shows on the input meter, and what comes back on the output meter.
+  EXPECT_TRUE(nqtest::WaitUntil([] { return HighestMeter("input_meter") > 50; }, 10000));
+  EXPECT_TRUE(nqtest::WaitUntil([] { return HighestMeter("output_meter") > 50; }, 10000));
+  EXPECT_TRUE(nqtest::WaitUntil([] { return SawEvent("audio_stream_added", "<stream id=\"5\"/>"); }, 10000));
+  EXPECT_TRUE(nqtest::WaitUntil([] { return SawEvent("audio_site_changed", "<stream id=\"5\"><site>"); }, 10000));
   EXPECT_TRUE(nqtest::WaitUntil([] { return SawEvent("audio_update_conditions", "<protocol>udp</protocol>"); }, 15000));
-  EXPECT_TRUE(nqtest::WaitUntil([] { return SawEvent("output_meter"); }, 10000));
 
   EXPECT_TRUE(lib.Disconnect());
   EXPECT_TRUE(bridge.WaitFor([](const nq::testbridge::Snapshot& s) { return s.CountRequests("TEARDOWN") == 1; }));
