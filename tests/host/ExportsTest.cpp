@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FakeEventLoop.h"
+#include "HostTestSupport.h"
 #include "common/TestSupport.h"
 #include "host/nqaudDll.h"
 #include "nqaudio.h"
@@ -251,17 +252,9 @@ TEST_F(ExportsTest, VersionAndTraceLevels) {
 TEST_F(ExportsTest, CredentialNeverReachesTheHistory) {
   ASSERT_TRUE(Connect("s3cr3t-pass-phrase"));
   EXPECT_TRUE(AudioDisconnect());
-  char path[] = "/tmp/nqhost_history_XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  TraceOutputHistory(path);
-  std::ifstream in(path);
-  std::stringstream history;
-  history << in.rdbuf();
-  std::remove(path);
-  EXPECT_EQ(history.str().find("s3cr3t-pass-phrase"), std::string::npos);
-  EXPECT_NE(history.str().find(" : Site A : a@example.org : <hidden> : 0 : 0 : "), std::string::npos) << history.str();
+  const std::string history = hosttest::HistoryThrough(&TraceOutputHistory);
+  EXPECT_EQ(history.find("s3cr3t-pass-phrase"), std::string::npos);
+  EXPECT_NE(history.find(" : Site A : a@example.org : <hidden> : 0 : 0 : "), std::string::npos) << history;
 }
 
 }  // namespace

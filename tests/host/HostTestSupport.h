@@ -124,6 +124,21 @@ inline bool XmllintAccepts(const std::string& text) {
   return status == 0;
 }
 
+// The trace history as the host dumps it through output (TraceOutputHistory of this process or of the
+// loaded library); the history is emptied.
+inline std::string HistoryThrough(void (*output)(const char*)) {
+  char path[] = "/tmp/nqhost_history_XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return "";
+  ::close(fd);
+  output(path);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::remove(path);
+  return text.str();
+}
+
 inline bool HaveXmllint() { return std::system("command -v xmllint >/dev/null 2>&1") == 0; }
 
 }  // namespace hosttest

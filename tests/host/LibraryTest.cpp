@@ -44,19 +44,8 @@ struct Library {
     EXPECT_TRUE(GetLastError(buffer, sizeof buffer));
     return buffer;
   }
-  // Writes the library's trace history to a file, returns it and empties the history.
-  std::string History() {
-    char path[] = "/tmp/nqhost_lib_history_XXXXXX";
-    const int fd = ::mkstemp(path);
-    if (fd < 0) return "";
-    ::close(fd);
-    OutputHistory(path);
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::remove(path);
-    return text.str();
-  }
+  // The library's trace history (emptied).
+  std::string History() { return hosttest::HistoryThrough(OutputHistory); }
 };
 
 std::string TempDir() {
