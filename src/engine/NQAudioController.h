@@ -321,14 +321,15 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
   virtual bool OpenRxCodec(nq::audio::AudioFormat format);
   // Playout thread: tones, notification, decoded audio or local playback into renderQueue_.
   virtual void ProcessRxBlock(uint32_t frames);
-  // Drops the echo canceller, the four queues and the send codec, then ResetLocalSources. Not rxCodec_: the
-  // callers delete it with DropRxCodec after releasing deviceMutex_.
+  // Drops the echo canceller, the four queues, the send codec and the receive codec (under rxMutex_, in the
+  // same hold of deviceMutex_, so the next tick rebuilds both sides together), then ResetLocalSources.
   virtual void ClearEchoCanceller();
   virtual void UpdateOutputLevel();
   virtual void UpdateInputLevel();
 
   // --- Helpers for the host operations ---
-  // Deletes the receive codec under rxMutex_; call without deviceMutex_.
+  // Deletes the receive codec unless the tick has reopened the path since the last ClearEchoCanceller (which
+  // drops it already); kept for the host operations' reset sequence.
   void DropRxCodec();
   // With deviceMutex_ held: replaces the WebM writer by a new one for location; false (nothing running) when
   // the host has set no WebM callback.

@@ -3,6 +3,7 @@
 // tone to the output, the switches, and disconnecting; and the ways Connect fails after SETUP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -139,7 +140,9 @@ void RunCall(const CallCase& c) {
   ASSERT_TRUE(sent(bridge.GetSnapshot().rtp.at(OnlyClientSsrc(bridge.GetSnapshot())).packets + 25));
   // The bridge's tone has played long enough on the output.
   ASSERT_TRUE(DispatchUntil([&] { return sink->Left().size() >= 48000u * 3 / 2; }, 10000));
-  EXPECT_EQ(controller.RxEncoding(), c.bridgeEncoding);
+  EXPECT_EQ(controller.RxEncoding(), c.bridgeEncoding)
+      << "bridge sent " << bridge.GetSnapshot().rtpSent << " packets; refused: " << Count(trace, "Unable to consume")
+      << "\n" << bridge.Summary();
   // Taken before Disconnect: the device keeps playing silence once the path is gone.
   const std::vector<double> out = sink->Left();
 
@@ -344,5 +347,64 @@ TEST(ControllerCall, RaceThatNeverConnectsFailsWithItsReasonAndTearsDown) {
 
       ExpectConnectsToAWorkingBridge(controller);
     }
+  });
+}
+
+// Two further members announced by the bridge: the host hears of streams 5 and 6 (never of the composite
+// stream 0), and the first rise of the site count plays one join tone.
+TEST(ControllerCall, BridgeMembersAreReportedAsStreamsWithOneJoinTone) {
+  OnNodeThread([] {
+    nqtest::TraceCapture trace(5);
+    Options options;
+    options.participants = 2;
+    options.reportIntervalMs = 200;
+    TestBridge bridge(options);
+    ASSERT_TRUE(bridge.Start()) << bridge.Error();
+    ScopedVirtualAudioDevice devices(StreamedDevices(std::make_shared<CaptureSink>()));
+    RecordingCallback host;
+    NQAudioController controller;
+    controller.SetCallback(&host);
+    ConnectionInfo info = Info(bridge.Url());
+    info.rtpProtocol = "udp";
+    ASSERT_TRUE(controller.Connect(info)) << LastError(controller);
+    ASSERT_TRUE(OpenAudioPath(controller, trace, "PCMU-8K-MONO"));
+    controller.EnableRx(true);
+    ASSERT_TRUE(DispatchUntil([&] { return host.Added().size() == 2; }, 10000)) << trace.Text();
+    ASSERT_TRUE(DispatchUntil([&] { return trace.Has("Playing JOIN tone"); }, 10000));
+    std::vector<int32_t> added = host.Added();
+    std::sort(added.begin(), added.end());
+    EXPECT_EQ(added, (std::vector<int32_t>{5, 6}));
+    controller.Disconnect();
+    EXPECT_EQ(Count(trace, "Playing JOIN tone"), 1);
+  });
+}
+
+// A bridge that stops answering: SetRxEncoding gives up after the bridge client's bound, the error handler
+// traces the reason once and, the meeting not being full, the call stays up.
+TEST(ControllerCall, UnansweredRequestEndsInBoundedTimeAndTheErrorIsTracedOnce) {
+  OnNodeThread([] {
+    nq::platform::ScopedManualClock clock;
+    nqtest::TraceCapture trace(5);
+    TestBridge bridge;
+    ASSERT_TRUE(bridge.Start()) << bridge.Error();
+    ScopedVirtualAudioDevice devices(StreamedDevices(std::make_shared<CaptureSink>()));
+    nqtest::ClockDriver driver(clock.clock(), 10);
+    NQAudioController controller;
+    ConnectionInfo info = Info(bridge.Url());
+    info.rtpProtocol = "udp";
+    ASSERT_TRUE(controller.Connect(info)) << LastError(controller);
+    bridge.SetNeverAnswer(true);
+    const int64_t startMs = nq::platform::MonotonicMs();
+    EXPECT_FALSE(controller.SetRxEncoding("PCMU-8K-MONO"));
+    EXPECT_LE(nq::platform::MonotonicMs() - startMs, 12000);
+    ASSERT_TRUE(DispatchUntil([&] { return trace.Has("RTSP error - "); }));
+    EXPECT_FALSE(controller.IsMeetingFull());
+    // Once per connect: a second failure is not handled again.
+    EXPECT_FALSE(controller.SetRxEncoding("PCMU-8K-MONO"));
+    Dispatch::Instance()->Run(20);
+    EXPECT_EQ(Count(trace, "RTSP error - "), 1);
+    bridge.SetNeverAnswer(false);
+    controller.Disconnect();
+    EXPECT_EQ(bridge.GetSnapshot().CountRequests("TEARDOWN"), 1u);
   });
 }
