@@ -161,6 +161,9 @@ struct BridgeDelete {
 //   5. textMutex_          leaf
 // The session thread never takes deviceMutex_ or frameWriterMutex_. Host operations that need deviceMutex_ and
 // rxMutex_ release the first before taking the second. No lock is held while the bridge is waited for.
+// The stream and statistics getters run on the session thread inside the conditions report, with the session's
+// sources_lock held: they take no controller lock but sourcesMutex_, which no path holds while it calls into
+// the session.
 class NQAudioController : public SimpleThread, public rtp_Session::Callback, public AudioDeviceManager::Callback {
  public:
   // The host side's event interface. Every operation has an empty default body. The controller calls the
@@ -336,11 +339,18 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
   bool StartFrameWriter(const std::string& location);
   // With deviceMutex_ held: ends the WebM writer, if any.
   void StopFrameWriter();
-  // The embedded bridge client, event-loop thread only. Every use of the bridge goes through these.
+  // The embedded bridge client, event-loop thread only. Every use of the bridge goes through these. The three
+  // queries the stream and statistics operations make are virtual so that tests can stand in for a bridge.
   void CreateBridge();
-  bool BridgeIsSetUp();
-  bool BridgeIsCompositing();
-  bool BridgeModifyStream(uint32_t id, int32_t gain);
+  virtual bool BridgeIsSetUp();
+  virtual bool BridgeIsCompositing();
+  virtual bool BridgeModifyStream(uint32_t id, int32_t gain);
+  // Tests: stands session (not owned; kept alive by the caller until it is replaced by null) and its local
+  // sender in for a connected session, without a race.
+  void StandInSession(rtp_Session* session, uint32_t localSsrc) {
+    localSsrc_.store(localSsrc);
+    session_.store(session);
+  }
   // Makes proxy (already checked) the framework's process-wide proxy.
   void BridgePublishProxy(const std::string& proxy);
   // SETUP, "repeat_mode" off and "create_stream", synchronously; then asynchronous with OnRtspError
@@ -368,6 +378,9 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
   // Stops the session: detached, its thread ended; the object stays with rtpConnect_. deviceMutex_ held.
   void StopSession();
   void SetLastError(const std::string& reason);
+  // The device selections of both sides: the preferred device (name and guid ignored) or the named one, then
+  // the audio-path rebuild. Event-loop thread, without deviceMutex_.
+  bool SelectDevice(bool input, bool preferred, const std::string& name, const std::string& guid);
   // Controller thread, without deviceMutex_: hands the staged audio to the WebM writer and lets it export.
   void ExportFrames();
   // Device threads, deviceMutex_ held: copies a block into the WebM staging queue.
