@@ -1,8 +1,10 @@
 // The library's exported functions: one-time trace set-up, connect and disconnect, root documents, last error, version, trace levels.
 #include "host/nqaudDll.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <exception>
 #include <mutex>
 #include <new>
