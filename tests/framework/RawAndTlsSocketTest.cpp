@@ -120,7 +120,7 @@ TEST(IOSourceSink, BaseNameAndMessageDumps) {
     EXPECT_EQ(name.find_first_not_of("0123456789", 13), name.size() - 1);
 
     Request request(Methods::POST, Url("rtsp://h:1/a"), Versions::RTSP);
-    request.body_ = std::string("\x80binary", 7);
+    request.body_ = std::string("\x80" "binary", 7);
     request.fields_.Set("authorization", "Basic dXNlcjpwYXNz", true);
     const std::string binary = nq::IOSourceSink::DumpText(request);
     EXPECT_NE(binary.find("<binary data - not displayed>"), std::string::npos);

@@ -400,4 +400,20 @@ TEST(SocketSourceSink, OutputBeyondItsLimitRaisesErrorSeven) {
   });
 }
 
+TEST(SocketSourceSink, IdleSessionTimesOutWithoutLosingTheAnswer) {
+  RunOnOwnThread([] {
+    nq::platform::ScopedManualClock clock;
+    Connection c;
+    c.peer.Send(RtspRequest("SETUP", "/a", "4", "Channel: idle\r\n"));
+    ASSERT_TRUE(c.NodeHolds(1));
+    const size_t sessions = nq::EndpointSessions::Count();
+    clock->AdvanceMs(nq::EndpointSession::kIdleTimeoutMs);
+    ASSERT_TRUE(Pump([&] { return nq::EndpointSessions::Count() < sessions; }));
+    // The session forgot the request; its answer still goes out and its copy is freed.
+    c.node.Answer(c.node.held.at(0), 404);
+    ASSERT_TRUE(c.peer.ReadUntil("\r\n\r\n"));
+    EXPECT_EQ(c.peer.received.rfind("RTSP/1.0 404", 0), 0u);
+  });
+}
+
 }  // namespace
