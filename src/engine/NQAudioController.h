@@ -297,11 +297,18 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
   bool StartFrameWriter(const std::string& location);
   // With deviceMutex_ held: ends the WebM writer, if any.
   void StopFrameWriter();
-  // The embedded bridge client, event-loop thread only. Every use of the bridge goes through these.
+  // The embedded bridge client, event-loop thread only. Every use of the bridge goes through these. The three
+  // queries the stream and statistics operations make are virtual so that tests can stand in for a bridge.
   void CreateBridge();
-  bool BridgeIsSetUp();
-  bool BridgeIsCompositing();
-  bool BridgeModifyStream(uint32_t id, int32_t gain);
+  virtual bool BridgeIsSetUp();
+  virtual bool BridgeIsCompositing();
+  virtual bool BridgeModifyStream(uint32_t id, int32_t gain);
+  // Tests: stands session (not owned; kept alive by the caller until it is replaced by null) and its local
+  // sender in for a connected session, without a race.
+  void StandInSession(rtp_Session* session, uint32_t localSsrc) {
+    localSsrc_.store(localSsrc);
+    session_.store(session);
+  }
   // Makes proxy (already checked) the framework's process-wide proxy.
   void BridgePublishProxy(const std::string& proxy);
   // SETUP, "repeat_mode" off and "create_stream", synchronously; then asynchronous with OnRtspError
