@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "audio/device/AudioDeviceManager.h"
 #include "audio/format/AudioFormat.h"
 #include "engine/ControllerTiming.h"
+#include "rtp/RTP_Packet.h"
 #include "rtp/rtp_Session.h"
 #include "runtime/Allocator.h"
 #include "runtime/Mutex.h"
@@ -92,6 +94,39 @@ struct MeetingStatistics {
   uint64_t kilobytesSent = 0;  // (data + control bytes sent) / 1000
 };
 
+// The controller's device lock. Host operations and the tick hold it exclusively (and recursively, as a
+// Mutex); the capture and the playout thread only try to share it, so they never block each other and never
+// wait for a host operation: a block that finds it held exclusively is dropped.
+class DeviceMutex : public Mutex {
+ public:
+  bool Lock() override {
+    if (!Mutex::Lock()) return false;
+    if (depth_++ == 0) shared_.lock();  // waits for at most the device blocks under way
+    return true;
+  }
+  bool TryLock() override {
+    if (!Mutex::TryLock()) return false;
+    if (depth_ == 0 && !shared_.try_lock()) {
+      Mutex::Unlock();
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool Unlock() override {
+    if (!IsOwnedByCaller()) return false;
+    if (--depth_ == 0) shared_.unlock();
+    return Mutex::Unlock();
+  }
+  // Device threads: never waits.
+  bool TryLockShared() { return shared_.try_lock_shared(); }
+  void UnlockShared() { shared_.unlock_shared(); }
+
+ private:
+  std::shared_mutex shared_;
+  int depth_ = 0;  // exclusive lock levels; touched only by the owner of the Mutex
+};
+
 // Deletes an object made through the tracked allocator.
 template <typename T>
 struct TrackedDelete {
@@ -115,7 +150,10 @@ struct BridgeDelete {
 // rtp_Session::Callback reports, and the statistics getters inside the conditions report).
 //
 // Lock order (a thread holding one lock takes only locks further down the list):
-//   1. deviceMutex_        the audio path; the device threads only ever try-lock it and drop the block when busy
+//   1. deviceMutex_        the audio path; host operations and the tick hold it exclusively; the two device
+//                          threads only try to share it (a DeviceMutex) and drop the block when it is held
+//   1a. aecMutex_          device threads only, tried while the echo canceller runs: capture and playout
+//                          then take turns (the canceller serves one of them at a time)
 //   2. frameWriterMutex_   the WebM writer; held while the host's WebM callback runs (never with deviceMutex_
 //                          taken after it)
 //   3. the RTP session's sources_lock and senders_lock, and the device manager's own mutexes
@@ -346,7 +384,9 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
   Tracked<nq::RtpConnect> rtpConnect_;     // the race of the current connect; owns the RTP sessions
   bool rtspErrorRegistered_ = false;       // OnRtspError registered with the event-loop thread's Dispatch
 
-  // --- Audio path: guarded by deviceMutex_ ---
+  // --- Audio path: guarded by deviceMutex_. While the device threads share it, the capture-side members are
+  // the capture thread's and the render-side members the playout thread's; what both use (the echo canceller)
+  // needs aecMutex_ as well. ---
   Tracked<AudioDeviceManager> deviceManager_;  // null when it could not be created
   Tracked<AudioQueue> captureQueue_;  // raw capture blocks, input format (used while the echo canceller runs)
   Tracked<AudioQueue> txQueue_;       // the block to meter, record and encode, input format
@@ -359,6 +399,7 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
   LevelMeter inputMeter_;        // the input level, its peak and report timer
   LevelMeter outputMeter_;       // the output level, its peak and report timer
   Tracked<TxCodec> txCodec_;     // its input queue is txQueue_, which lives as long as it
+  RTP_Packet txPacket_{12, nullptr, -1};  // the send codec's packet holder, kept so blocks do not allocate it
   Tracked<AudioConfigPlayer> player_;
   Tracked<AudioConfigRecorder> recorder_;
   Tracked<AudioConfigBuffer> loopbackBuffer_;
@@ -402,7 +443,8 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
 
   Mutex sourcesMutex_;
   Mutex rxMutex_;
-  Mutex deviceMutex_;  // recursive: SetPreferred*Device takes it again through Preferred*Device
+  DeviceMutex deviceMutex_;  // recursive: SetPreferred*Device takes it again through Preferred*Device
+  Mutex aecMutex_;
   Mutex frameWriterMutex_;
   Mutex textMutex_;
 };

@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "EngineTestSupport.h"
+#include "audio/codec/RxCodec.h"
+#include "audio/file/AudioConfigPlayer.h"
+#include "audio/file/WavAudioFile.h"
+#include "audio/queue/AudioQueue.h"
 #include "audio/util/AudioUtilities.h"
 #include "platform/Clock.h"
 
@@ -25,6 +29,37 @@ using nq::platform::ScopedManualClock;
 class NQAudioControllerTestPeer {
  public:
   static Mutex& DeviceMutex(NQAudioController& c) { return c.deviceMutex_; }
+  // One playout block's work, with the device lock held as the playout thread would hold it.
+  static void ProcessRxBlock(NQAudioController& c, uint32_t frames) {
+    SingleLock lock(&c.deviceMutex_);
+    c.ProcessRxBlock(frames);
+    LastBlock() = codec_test::Samples(*c.renderQueue_);
+    c.renderQueue_->Clear();
+  }
+  // Gives the controller a receive codec (as when connected) and a WAV player (as a notification started
+  // while connected).
+  static bool StartNotification(NQAudioController& c, const std::string& wav) {
+    SingleLock lock(&c.deviceMutex_);
+    {
+      SingleLock rx(&c.rxMutex_);
+      c.rxCodec_.reset(NQ_ALLOCATOR.New<RxCodec>(c.renderQueue_->Format()));
+    }
+    c.player_.reset(NQ_ALLOCATOR.New<AudioConfigPlayer>(wav, 0, false));
+    return !c.player_->IsInvalid();
+  }
+  static bool HasPlayer(NQAudioController& c) {
+    SingleLock lock(&c.deviceMutex_);
+    return c.player_ != nullptr;
+  }
+  static uint32_t ToneFrames(NQAudioController& c) {
+    SingleLock lock(&c.deviceMutex_);
+    return c.toneQueue_->FrameCount();
+  }
+  // The samples of the last block ProcessRxBlock made.
+  static std::vector<int16_t>& LastBlock() {
+    static std::vector<int16_t> block;
+    return block;
+  }
   static int32_t SiteCount(NQAudioController& c) {
     SingleLock lock(&c.sourcesMutex_);
     return c.siteCount_;
@@ -146,13 +181,6 @@ struct ToneCase {
   std::vector<ToneStep> steps;
 };
 
-// One playout block, once the tick thread has caught up with the clock and waits again (a tick holding the
-// device lock would make the block drop).
-void PlayOneBlock(LocalEngine& e) {
-  ASSERT_TRUE(nqtest::WaitUntil([&] { return e.clock->Waiters() >= 1; }));
-  std::vector<int16_t> block(480 * 2);
-  e.controller->NeedMorePlayData(480, 4, 2, 48000, block.data());
-}
 
 }  // namespace
 
@@ -188,7 +216,7 @@ TEST(ControllerLocal, JoinAndLeaveTonesFollowTheSiteCountAndTheInterval) {
       } else {
         e.controller->OnSourceDestroyed(s.ssrc, false);
       }
-      PlayOneBlock(e);
+      NQAudioControllerTestPeer::ProcessRxBlock(*e.controller, 480);
       EXPECT_EQ(Count(e.trace, "Playing JOIN tone"), s.joins);
       EXPECT_EQ(Count(e.trace, "Playing LEAVE tone"), s.leaves);
       EXPECT_EQ(NQAudioControllerTestPeer::SiteCount(*e.controller), s.sites);
@@ -198,4 +226,54 @@ TEST(ControllerLocal, JoinAndLeaveTonesFollowTheSiteCountAndTheInterval) {
     for (size_t i = 0; i < std::min(added.size(), expectAdded.size()); ++i)
       EXPECT_EQ(static_cast<uint32_t>(added[i]), expectAdded[i]);
   }
+}
+
+// A notification started while connected reaches the output block by block through the tone queue, replacing
+// the start of the decoded audio; the playout thread never converts the whole file at once.
+TEST(ControllerLocal, NotificationIsStreamedIntoTheToneQueueBlockByBlock) {
+  const std::string wav = ::testing::TempDir() + "engine-notification.wav";
+  {
+    const nq::audio::AudioFormat format(nq::audio::AUDIO_L16, 16000, 1);
+    AudioQueue tone(format);
+    const auto samples = codec_test::Sine(16000 / 2, 16000, 1000, {8000});  // 500 ms
+    tone.PushFrames(16000 / 2, samples.data());
+    WavAudioFileWriter writer(wav);
+    ASSERT_TRUE(writer.Write(tone));
+  }
+  LocalEngine e;
+  ASSERT_TRUE(e.Open());
+  ASSERT_TRUE(NQAudioControllerTestPeer::StartNotification(*e.controller, wav));
+  int blocks = 0;
+  for (; NQAudioControllerTestPeer::HasPlayer(*e.controller) && blocks < 100; ++blocks) {
+    NQAudioControllerTestPeer::ProcessRxBlock(*e.controller, 480);
+    // Never much more than one block ahead in the tone queue.
+    EXPECT_LE(NQAudioControllerTestPeer::ToneFrames(*e.controller), 2u * 480u);
+    const std::vector<int16_t> block = NQAudioControllerTestPeer::LastBlock();
+    ASSERT_EQ(block.size(), 480u * 2u);
+    if (blocks < 45) {
+      const std::vector<double> left = codec_test::Channel(block, 2, 0);
+      EXPECT_GT(codec_test::PowerAt(left, 48000, 1000), 0.5 * 8000.0 * 8000.0 / 2) << "block " << blocks;
+    }
+  }
+  // 500 ms of file: about 50 blocks, then the player is gone.
+  EXPECT_GE(blocks, 49);
+  EXPECT_LE(blocks, 52);
+  EXPECT_TRUE(e.trace.Has("Playing notification from file"));
+  std::remove(wav.c_str());
+}
+
+TEST(ControllerLocal, InvalidSendEncodingIsRefusedAndNothingIsTornDown) {
+  LocalEngine e;
+  ASSERT_TRUE(e.Open());
+  EXPECT_EQ(e.controller->TxEncoding(), "");
+  const int clears = Count(e.trace, "Clear echo canceller");
+  EXPECT_FALSE(e.controller->SetTxEncoding("OPUS-48K-MONO"));
+  EXPECT_TRUE(e.trace.Has("Unable to initialize format"));
+  EXPECT_EQ(Count(e.trace, "Clear echo canceller"), clears);
+  EXPECT_EQ(e.controller->TxEncoding(), "");
+  // Not connected: stored for the next connection, and the path is rebuilt.
+  EXPECT_TRUE(e.controller->SetTxEncoding("SPEEX-16K-MONO"));
+  EXPECT_EQ(e.controller->TxEncoding(), "SPEEX-16K-MONO");
+  EXPECT_TRUE(e.trace.Has("Unable to set codec name for sender 0"));
+  EXPECT_EQ(Count(e.trace, "Clear echo canceller"), clears + 1);
 }
