@@ -217,8 +217,8 @@ class TestBridge::Core {
   Snapshot snapshot_;
   std::unique_ptr<BridgeSignalling> signalling_;
   std::string error_;
-  bool impairmentsChanged_ = false;
-  Impairment newSend_, newReceive_;
+  Impairer sendImpairer_;     // what the bridge sends passes here
+  Impairer receiveImpairer_;  // what it receives passes here before it is read
 
   std::atomic<bool> closeSignalling_{false};
   std::atomic<bool> reportNow_{false};
@@ -250,7 +250,11 @@ class TestBridge::Core {
   void Handle(const MediaPacket& packet);
   void HandleData(const MediaPacket& packet);
   void HandleCtrl(const MediaPacket& packet);
-  bool Decrypt(bool rtcp, const std::vector<uint8_t>& raw, std::vector<uint8_t>& clear);
+  enum class Reading { Read, Unreadable, Undecided };
+  // The packet in the clear, deciding from the packet's form whether the client encrypts.
+  Reading Decrypt(bool rtcp, const std::vector<uint8_t>& raw, std::vector<uint8_t>& clear);
+  // Handles the packets that waited for that decision, once it is made.
+  void ReplayUndecided();
 
   // Media output.
   void Periodic(int64_t nowMs);
@@ -259,6 +263,7 @@ class TestBridge::Core {
   void OpenGenerator(const std::string& encoding);
   // Encrypts when the client does and hands the packet to the send impairment.
   void Send(int path, std::vector<uint8_t> bytes, bool rtcp, bool plain);
+  void Offer(int path, std::vector<uint8_t> bytes);
   void Transmit(const MediaPacket& packet);
   bool PeerKnown(int path) const;
   int CurrentDataPath() const { return currentTcp_ ? kTcpData : kUdpData; }
@@ -285,8 +290,7 @@ class TestBridge::Core {
   int clientEncrypts_ = 0;    // 1 yes, -1 no, 0 not known yet
   Encryption encryption_;
   bool keyInstalled_ = false;
-  Impairer sendImpairer_;
-  Impairer receiveImpairer_;
+  std::vector<MediaPacket> undecided_;  // RTP that reads both encrypted and in the clear, oldest first
   int64_t nextReportMs_ = 0;
   bool reportSent_ = false;
   int64_t nextMediaMs_ = 0;
@@ -545,7 +549,10 @@ void TestBridge::Core::AcceptMedia() {
 void TestBridge::Core::ReadMediaStream(Connection& connection, bool& alive) {
   if (!Receive(connection)) {
     alive = false;
-    if (&connection == &tcpData_ && currentTcp_) mediaSeen_ = false;
+    if (&connection == &tcpData_ && currentTcp_) {
+      currentTcp_ = false;
+      mediaSeen_ = udpDataPeer_.sin_port != 0;
+    }
     return;
   }
   std::vector<std::vector<uint8_t>> frames;
@@ -592,11 +599,13 @@ void TestBridge::Core::Arrived(MediaPacket packet) {
     Changed();
     return;
   }
+  std::vector<MediaPacket> due;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     receiveImpairer_.Offer(std::move(packet), NowMs(), snapshot_.receiveCounts);
+    due = receiveImpairer_.TakeDue(NowMs());
   }
-  for (const MediaPacket& due : receiveImpairer_.TakeDue(NowMs())) Handle(due);
+  for (const MediaPacket& next : due) Handle(next);
 }
 
 void TestBridge::Core::Handle(const MediaPacket& packet) {
@@ -606,42 +615,42 @@ void TestBridge::Core::Handle(const MediaPacket& packet) {
     HandleCtrl(packet);
 }
 
-bool TestBridge::Core::Decrypt(bool rtcp, const std::vector<uint8_t>& raw, std::vector<uint8_t>& clear) {
+TestBridge::Core::Reading TestBridge::Core::Decrypt(bool rtcp, const std::vector<uint8_t>& raw,
+                                                    std::vector<uint8_t>& clear) {
   const int size = static_cast<int>(raw.size());
   const bool clearForm = rtcp ? LooksLikeRtcp(raw.data(), raw.size()) : (size >= 12 && (raw[0] >> 6) == 2);
   if (!keyInstalled_ || clientEncrypts_ < 0) {
     clear = raw;
-    return clearForm;
+    return clearForm ? Reading::Read : Reading::Unreadable;
   }
   std::vector<uint8_t> out(raw.size() + 32);
   const int n = rtcp ? encryption_.DecryptRtcp(out.data(), static_cast<int>(out.size()), raw.data(), size)
                      : encryption_.DecryptRtp(out.data(), static_cast<int>(out.size()), raw.data(), size);
-  const bool decrypted = rtcp ? n >= 8 && LooksLikeRtcp(out.data(), static_cast<size_t>(n))
-                              : n >= 12 && (out[0] >> 6) == 2;
+  bool decrypted = rtcp ? n >= 8 && LooksLikeRtcp(out.data(), static_cast<size_t>(n)) : n >= 12 && (out[0] >> 6) == 2;
+  if (decrypted && !rtcp && n < size) {
+    // Encrypted RTP is padded with zeros up to its count byte.
+    for (int i = n; i < size - 1; ++i) decrypted = decrypted && out[static_cast<size_t>(i)] == 0;
+    decrypted = decrypted && out[static_cast<size_t>(size - 1)] == size - n;
+  }
   if (decrypted) out.resize(static_cast<size_t>(n));
   if (clientEncrypts_ > 0) {
-    if (!decrypted) return false;
+    if (!decrypted) return Reading::Unreadable;
     clear = out;
-    return true;
+    return Reading::Read;
   }
   // Not known yet: a form that reads only one way decides it.
   if (decrypted != clearForm) {
     clientEncrypts_ = decrypted ? 1 : -1;
     clear = decrypted ? out : raw;
-    return true;
+    return Reading::Read;
   }
-  if (!clearForm) return false;
-  // Both read (an RTP packet of whole cipher blocks): the reading whose sender is known wins; with
-  // neither known the packet is left unread rather than recorded wrongly.
-  uint32_t rawSsrc = 0;
-  uint32_t clearSsrc = 0;
-  ReadRtpSsrc(raw.data(), raw.size(), rawSsrc);
-  ReadRtpSsrc(out.data(), out.size(), clearSsrc);
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto known = [this](uint32_t ssrc) { return snapshot_.rtp.count(ssrc) != 0 || snapshot_.rtcp.count(ssrc) != 0; };
-  if (known(rawSsrc) == known(clearSsrc)) return false;
-  clear = known(clearSsrc) ? out : raw;
-  return true;
+  if (!clearForm) return Reading::Unreadable;
+  if (rtcp) {
+    clear = raw;
+    return Reading::Read;
+  }
+  // Both read (an RTP packet of whole cipher blocks): it waits until another packet decides.
+  return Reading::Undecided;
 }
 
 void TestBridge::Core::HandleData(const MediaPacket& packet) {
@@ -657,6 +666,7 @@ void TestBridge::Core::HandleData(const MediaPacket& packet) {
     mediaSeen_ = true;
     uint8_t out[256];
     uint32_t length = 0;
+    bool demap = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       snapshot_.mediaTransport = tcp ? "tcp" : "udp";
@@ -669,6 +679,7 @@ void TestBridge::Core::HandleData(const MediaPacket& packet) {
       } else if (IsDataDemapPacket(bytes.data(), size)) {
         ++snapshot_.demaps;
         length = FormatDataNatPacket(out, sizeof(out), kNatAckDemap, nq::rtp::Get16(bytes.data() + 2));
+        demap = true;
       } else if (MatchDataNatCommand(bytes.data(), size, kNatHeartbeat) != 0) {
         ++snapshot_.heartbeats;
       }
@@ -676,10 +687,25 @@ void TestBridge::Core::HandleData(const MediaPacket& packet) {
     }
     clientKnown_.store(true);
     if (length != 0) Send(packet.path, std::vector<uint8_t>(out, out + length), false, true);
+    if (demap && !tcp) {
+      // The client gave the UDP mapping up: media goes over TCP if that is connected, else nowhere.
+      udpDataPeer_ = sockaddr_in{};
+      currentTcp_ = true;
+      mediaSeen_ = tcpData_.fd >= 0;
+    }
     return;
   }
   std::vector<uint8_t> clear;
-  if (!Decrypt(false, bytes, clear) || clear.size() < 12) {
+  const int decidedBefore = clientEncrypts_;
+  const Reading reading = Decrypt(false, bytes, clear);
+  if (reading == Reading::Undecided) {
+    constexpr size_t kMaxUndecided = 64;
+    if (undecided_.size() < kMaxUndecided) {
+      undecided_.push_back(packet);
+      return;
+    }
+  }
+  if (reading != Reading::Read || clear.size() < 12) {
     // In single-port mode an encrypted RTCP compound may land here.
     if (packet.path == kUdpData && udpCtrlFd_ != udpCtrl_) {
       MediaPacket ctrl = packet;
@@ -696,18 +722,18 @@ void TestBridge::Core::HandleData(const MediaPacket& packet) {
     udpDataPeer_ = Loopback(packet.peerPort);
     udpDataPeer_.sin_addr.s_addr = htonl(packet.peerAddress);
   }
-  if (!mediaSeen_) {
-    currentTcp_ = tcp;
-    mediaSeen_ = true;
-  }
+  // The client's media goes where its latest data came from: the loser of its connection race stops.
+  currentTcp_ = tcp;
+  mediaSeen_ = true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     RecordRtp(clear.data(), clear.size(), snapshot_);
     snapshot_.clientEncrypts = clientEncrypts_ > 0;
-    if (snapshot_.mediaTransport.empty()) snapshot_.mediaTransport = tcp ? "tcp" : "udp";
+    snapshot_.mediaTransport = tcp ? "tcp" : "udp";
     Changed();
   }
   clientKnown_.store(true);
+  if (decidedBefore == 0 && clientEncrypts_ != 0) ReplayUndecided();
   if (options_.source != MediaSource::Echo || !reportSent_) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -754,11 +780,21 @@ void TestBridge::Core::HandleCtrl(const MediaPacket& packet) {
     return;
   }
   std::vector<uint8_t> clear;
-  const bool read = Decrypt(true, bytes, clear);
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!read || !RecordRtcp(clear.data(), clear.size(), snapshot_)) ++snapshot_.undecodable;
-  snapshot_.clientEncrypts = clientEncrypts_ > 0;
-  Changed();
+  const int decidedBefore = clientEncrypts_;
+  const bool read = Decrypt(true, bytes, clear) == Reading::Read;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!read || !RecordRtcp(clear.data(), clear.size(), snapshot_)) ++snapshot_.undecodable;
+    snapshot_.clientEncrypts = clientEncrypts_ > 0;
+    Changed();
+  }
+  if (decidedBefore == 0 && clientEncrypts_ != 0) ReplayUndecided();
+}
+
+void TestBridge::Core::ReplayUndecided() {
+  std::vector<MediaPacket> waiting;
+  waiting.swap(undecided_);
+  for (const MediaPacket& packet : waiting) HandleData(packet);
 }
 
 // ---- media output ----
@@ -777,7 +813,12 @@ bool TestBridge::Core::PeerKnown(int path) const {
 }
 
 void TestBridge::Core::Send(int path, std::vector<uint8_t> bytes, bool rtcp, bool plain) {
-  if (!plain && clientEncrypts_ > 0) {
+  if (!plain && keyInstalled_ && clientEncrypts_ == 0) {
+    // Whether the client encrypts is not known yet: it gets both forms and reads the one it can (the
+    // other does not parse, or names a source it has not heard of).
+    Offer(path, bytes);
+  }
+  if (!plain && keyInstalled_ && clientEncrypts_ >= 0) {
     std::vector<uint8_t> out(bytes.size() + 64);
     const int n = rtcp ? encryption_.EncryptRtcp(out.data(), static_cast<int>(out.size()), bytes.data(),
                                                   static_cast<int>(bytes.size()))
@@ -787,9 +828,19 @@ void TestBridge::Core::Send(int path, std::vector<uint8_t> bytes, bool rtcp, boo
     out.resize(static_cast<size_t>(n));
     bytes.swap(out);
   }
+  Offer(path, std::move(bytes));
+}
+
+void TestBridge::Core::Offer(int path, std::vector<uint8_t> bytes) {
   MediaPacket packet;
   packet.path = path;
   packet.bytes = std::move(bytes);
+  if (!IsTcp(path)) {
+    // Addressed now: the peer may change while the packet is delayed.
+    const sockaddr_in& to = path == kUdpData ? udpDataPeer_ : udpCtrlPeer_;
+    packet.peerAddress = ntohl(to.sin_addr.s_addr);
+    packet.peerPort = ntohs(to.sin_port);
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   sendImpairer_.Offer(std::move(packet), NowMs(), snapshot_.sendCounts);
 }
@@ -807,23 +858,21 @@ void TestBridge::Core::Transmit(const MediaPacket& packet) {
     return;
   }
   const bool data = packet.path == kUdpData;
-  const sockaddr_in& to = data ? udpDataPeer_ : udpCtrlPeer_;
-  if (to.sin_port == 0) return;
+  if (packet.peerPort == 0) return;
+  sockaddr_in to = Loopback(packet.peerPort);
+  to.sin_addr.s_addr = htonl(packet.peerAddress);
   // Control goes back from the port it arrived on (the data port in single-port mode).
   sendto(data ? udpData_ : udpCtrlFd_, packet.bytes.data(), packet.bytes.size(), 0,
          reinterpret_cast<const sockaddr*>(&to), sizeof(to));
 }
 
 void TestBridge::Core::Periodic(int64_t nowMs) {
+  std::vector<MediaPacket> received;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (impairmentsChanged_) {
-      sendImpairer_.Set(newSend_);
-      receiveImpairer_.Set(newReceive_);
-      impairmentsChanged_ = false;
-    }
+    received = receiveImpairer_.TakeDue(nowMs);
   }
-  for (const MediaPacket& due : receiveImpairer_.TakeDue(nowMs)) Handle(due);
+  for (const MediaPacket& due : received) Handle(due);
   if (mediaSeen_) {
     SendReports(nowMs);
     SendGenerated(nowMs);
@@ -915,6 +964,7 @@ void TestBridge::Core::SendGenerated(int64_t nowMs) {
     RTP_Packet packet(12, nullptr, 0);
     while (generator_->GetPacket(packet)) {
       if (!playing || !PeerKnown(dataPath) || nowMs < silentUntilMs_.load()) continue;
+      packet.SetVersion(2);
       packet.SetSsrc(kBridgeSsrc);
       packet.SetSequenceNumber(sequence_++);
       std::vector<uint8_t> bytes(packet.GetBuffer(), packet.GetBuffer() + packet.GetLength());
@@ -983,9 +1033,8 @@ void TestBridge::SetNeverAnswer(bool neverAnswer) {
 
 void TestBridge::SetImpairments(const Impairment& send, const Impairment& receive) {
   std::lock_guard<std::mutex> lock(core_->mutex_);
-  core_->newSend_ = send;
-  core_->newReceive_ = receive;
-  core_->impairmentsChanged_ = true;
+  core_->sendImpairer_.Set(send);
+  core_->receiveImpairer_.Set(receive);
 }
 
 bool TestBridge::SendSenderReport() {

@@ -115,11 +115,15 @@ struct RtpStreamRecord {
   uint64_t bytes = 0;            // RTP bytes after decryption
   std::map<int, uint64_t> payloadTypes;
   uint64_t markers = 0;          // packets with the marker bit
+  bool firstMarked = false;      // the first packet received carried the marker bit
   uint32_t firstSequence = 0;    // extended, of the first packet
   uint32_t highestSequence = 0;  // extended
   uint64_t gaps = 0;             // jumps forward by more than one sequence number
   uint64_t missing = 0;          // sequence numbers skipped by those jumps
   uint64_t late = 0;             // packets below the highest sequence number seen (reordered or repeated)
+  uint32_t lastTimestamp = 0;    // of the packet with the highest sequence number
+  // Timestamp differences between packets received in sequence, one sequence number apart -> count.
+  std::map<uint32_t, uint64_t> timestampSteps;
 
   // Sequence numbers expected from the first to the highest, less the packets received (negative: duplicates).
   int64_t Lost() const { return static_cast<int64_t>(highestSequence - firstSequence + 1) - static_cast<int64_t>(packets); }
