@@ -3,16 +3,27 @@
 // then against the landed RTP session through the connection race.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "BridgeSignalling.h"
 #include "BridgeTestSupport.h"
+#include "MediaRecord.h"
 #include "TestBridge.h"
+#include "audio/file/WavAudioFile.h"
+#include "audio/format/AudioFormat.h"
+#include "audio/queue/AudioQueue.h"
+#include "audio/util/AudioUtilities.h"
 #include "common/TestSupport.h"
 #include "platform/Clock.h"
 #include "protocol/Authorization.h"
@@ -141,7 +152,12 @@ TEST(TestBridgeMedia, AnswersAndRecordsARawClient) {
   clock->AdvanceMs(30000);
   uint16_t answered = 0;
   ASSERT_TRUE(data.SendTo(bridge.UdpPort(), DataMap("4711", answered)));
-  EXPECT_TRUE(IsAckMap(data.Receive(), answered));
+  {
+    const std::vector<uint8_t> reply = data.Receive();
+    std::string shown;
+    for (uint8_t b : reply) shown += std::to_string(b) + " ";
+    EXPECT_TRUE(IsAckMap(reply, answered)) << "unanswered " << unanswered << " answered " << answered << ": " << shown;
+  }
 
   // Half of what the bridge receives is lost; what it records is what got through.
   nq::testbridge::Impairment loss;
@@ -176,6 +192,10 @@ class Reports : public rtp_Session::Callback {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (packet->length_ >= 12) ++rtp_[{Get32(packet->buffer_ + 8), packet->buffer_[1] & 0x7F}];
+      // PCMU silence is 0xFF (or 0x7F) throughout.
+      if (packet->length_ > 12 && std::any_of(packet->buffer_ + 12, packet->buffer_ + packet->length_,
+                                              [](uint8_t b) { return b != 0xFF && b != 0x7F; }))
+        ++audible_;
     }
     Buffer::Free(packet);
   }
@@ -198,6 +218,9 @@ class Reports : public rtp_Session::Callback {
   std::set<uint32_t> created_;
   std::map<uint32_t, std::string> names_;
   std::map<std::pair<uint32_t, int>, int> rtp_;
+
+ public:
+  std::atomic<int> audible_{0};  // RTP packets whose payload is not silence
 };
 
 }  // namespace
@@ -211,20 +234,34 @@ TEST(TestBridgeMedia, ServesTheLandedSessionThroughTheRace) {
     bool answerUdp;
     std::string key;
     std::string transport;  // the winner
+    bool wav = false;       // the mixed stream plays a WAV file (16 kHz) instead of a tone
+    bool mapped = true;     // the session id of the SETUP is given: the channels are mapped, else kept alive
+    std::string asked = "";  // the encoding the client asks for with "set_encoding"; "" keeps PCMU
   };
   const std::vector<Case> cases = {
       {"udp", true, "", "udp"},
       {"tcp when udp is ignored", false, "", "tcp"},
       {"encrypted udp", true, "a meeting credential", "udp"},
-      {"encrypted tcp", false, "a meeting credential", "tcp"},
+      {"encrypted tcp, wav", false, "a meeting credential", "tcp", true},
+      {"udp without a session id", true, "", "udp", false, false},
+      {"udp, L16 asked for", true, "", "udp", false, true, "L16-8K-MONO"},
   };
+  const std::string wavFile = ::testing::TempDir() + "testbridge-tone-" + std::to_string(getpid()) + ".wav";
+  {
+    const nq::audio::AudioFormat format(nq::audio::AUDIO_L16, 16000, 1);
+    AudioQueue tone(format);
+    GenerateTone(440, tone);
+    WavAudioFileWriter writer(wavFile);
+    ASSERT_TRUE(writer.Write(tone));
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedManualClock clock;
     Options options;
     options.credential = c.key;
     options.answerUdp = c.answerUdp;
-    options.source = nq::testbridge::MediaSource::Tone;
+    options.source = c.wav ? nq::testbridge::MediaSource::Wav : nq::testbridge::MediaSource::Tone;
+    options.wavFile = wavFile;
     options.encoding = "PCMU-8K-MONO";
     options.participants = 1;
     TestBridge bridge(options);
@@ -237,14 +274,21 @@ TEST(TestBridgeMedia, ServesTheLandedSessionThroughTheRace) {
           "SETUP", 1, "Transport: RTP/AVP/UDP;unicast;client_port=1-2, RTP/AVP/TCP;unicast;client_port=3-4\r\n" + nq));
       ASSERT_EQ(setup.status_.Get(), 200) << setup.ToString();
       id = bridge.GetSnapshot().lastSessionId;
+      if (!c.asked.empty()) {
+        const nq::protocol::Response asked = signalling.Exchange(
+            bridgetest::RequestText("SET_PARAMETER", 2, "Session: " + id + "\r\n", "set_encoding: 0 " + c.asked + "\r\n"));
+        ASSERT_EQ(asked.status_.Get(), 200);
+      }
     }
+    const int payloadType =
+        nq::audio::AudioFormat::FromName(c.asked.empty() ? std::string("PCMU-8K-MONO") : c.asked).PayloadType();
 
     Reports reports;
     std::unique_ptr<nq::RtpConnect> race(new nq::RtpConnect);
     ASSERT_TRUE(race->Initialize("", 0));
     nqtest::ClockDriver driver(clock.clock(), 5);
-    race->Connect(bridge.TcpLocator(), bridge.UdpLocator(), "", c.key, c.key.empty() ? "" : "AES128", id, false, 0, 2,
-                  &reports);
+    race->Connect(c.mapped ? bridge.TcpLocator() : "", bridge.UdpLocator(), "", c.key, c.key.empty() ? "" : "AES128",
+                  c.mapped ? id : "", false, 0, 2, &reports);
     ASSERT_TRUE(nqtest::WaitUntil([&] { return race->connected_point.Wait(0); }, 10000));
     rtp_Session* session = race->GetSession();
     ASSERT_NE(session, nullptr);
@@ -258,7 +302,8 @@ TEST(TestBridgeMedia, ServesTheLandedSessionThroughTheRace) {
       packet->length_ = static_cast<uint32_t>(bytes.size());
       if (session->SendDataPacket(ssrc, packet) == 0) Buffer::Free(packet);
     }
-    EXPECT_TRUE(nqtest::WaitUntil([&] { return reports.Rtp(0, 0) >= 5; }, 10000)) << bridge.Summary();
+    EXPECT_TRUE(nqtest::WaitUntil([&] { return reports.Rtp(0, payloadType) >= 5 && reports.audible_.load() >= 5; }, 10000))
+        << bridge.Summary();
     EXPECT_TRUE(nqtest::WaitUntil([&] { return reports.Name(5) == "Participant 1"; }, 10000));
     EXPECT_TRUE(bridge.WaitFor(
         [&](const Snapshot& s) {
@@ -280,7 +325,12 @@ TEST(TestBridgeMedia, ServesTheLandedSessionThroughTheRace) {
     EXPECT_EQ(s.clientEncrypts, !c.key.empty());
     EXPECT_EQ(s.mediaDropped != 0, !c.answerUdp);
     EXPECT_EQ(s.undecodable, 0u);
-    EXPECT_NE(std::find(s.mapIds.begin(), s.mapIds.end(), id), s.mapIds.end());
+    if (c.mapped) {
+      EXPECT_NE(std::find(s.mapIds.begin(), s.mapIds.end(), id), s.mapIds.end());
+    } else {
+      EXPECT_EQ(s.dataMaps + s.ctrlMaps, 0u);
+      EXPECT_GT(s.heartbeats, 0u);
+    }
     ASSERT_EQ(s.rtcp.count(ssrc), 1u);
     EXPECT_EQ(s.rtcp.at(ssrc).sdes.at(RTCP_SDES_NAME), "Alice");
     EXPECT_EQ(s.rtcp.at(ssrc).sdes.at(RTCP_SDES_CNAME), "alice@example.org");
@@ -288,4 +338,93 @@ TEST(TestBridgeMedia, ServesTheLandedSessionThroughTheRace) {
     EXPECT_EQ(s.byes, std::vector<uint32_t>{ssrc});
     EXPECT_EQ(s.rtp.at(ssrc).payloadTypes, (std::map<int, uint64_t>{{0, 5}}));
   }
+  std::remove(wavFile.c_str());
+}
+
+// The readers of outside bytes: every cut of a valid compound, request and packet, and random bytes,
+// are read without a fault; a cut compound is reported as not read to its end.
+TEST(TestBridgeMedia, ReadsAnyBytesSafely) {
+  std::vector<uint8_t> compound;
+  FormatRtcpReport(RTCP_SR, 7, 1, 2, {}, {}, compound);
+  std::vector<uint8_t> sdes;
+  FormatSdesPacket(7, {{RTCP_SDES_NAME, "N"}}, {{MakePrivItemKey(RTCP_SDES_PRIV, "Encoding"), "PCMU-8K-MONO"}}, sdes);
+  std::vector<uint8_t> bye;
+  FormatByePacket(7, bye);
+  compound.insert(compound.end(), sdes.begin(), sdes.end());
+  compound.insert(compound.end(), bye.begin(), bye.end());
+  const std::string request = bridgetest::RequestText("SET_PARAMETER", 3, "Session: 1\r\n", "repeat_mode: off\r\n");
+  nq::testbridge::Snapshot snapshot;
+  for (size_t n = 0; n < compound.size(); ++n) {
+    EXPECT_FALSE(nq::testbridge::RecordRtcp(compound.data(), n, snapshot) && n % 4 != 0) << n;
+    nq::testbridge::RecordRtp(compound.data(), n, snapshot);
+  }
+  EXPECT_TRUE(nq::testbridge::RecordRtcp(compound.data(), compound.size(), snapshot));
+  for (size_t n = 0; n < request.size(); ++n) {
+    std::string input = request.substr(0, n);
+    nq::protocol::Request read;
+    EXPECT_NE(nq::testbridge::CutRequest(input, read), nq::testbridge::Cut::Request) << n;
+  }
+  std::mt19937 random(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<uint8_t> bytes(random() % 96);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+    // Runs of valid headers make the walk go deeper.
+    if (bytes.size() >= 4 && round % 2 == 0) {
+      bytes[0] = static_cast<uint8_t>(0x80 | (bytes[0] & 0x1F));
+      bytes[1] = static_cast<uint8_t>(RTCP_SR + bytes[1] % 5);
+    }
+    nq::testbridge::RecordRtcp(bytes.data(), bytes.size(), snapshot);
+    nq::testbridge::RecordRtp(bytes.data(), bytes.size(), snapshot);
+    std::string text(bytes.begin(), bytes.end());
+    nq::protocol::Request read;
+    nq::testbridge::CutRequest(text, read);
+  }
+}
+
+// One bridge, two calls in turn, as an engine that disconnects and connects again: the second client
+// (other ports, another transport, encrypting where the first did not) hears the mixed stream's report
+// at once and its own stream, and the bridge keeps both clients' records.
+TEST(TestBridgeMedia, ServesAClientThatConnectsAgain) {
+  ScopedManualClock clock;
+  Options options;
+  options.credential = "a meeting credential";
+  options.source = nq::testbridge::MediaSource::Tone;
+  TestBridge bridge(options);
+  ASSERT_TRUE(bridge.Start()) << bridge.Error();
+  nqtest::ClockDriver driver(clock.clock(), 5);
+  std::vector<uint32_t> ssrcs;
+  for (const bool second : {false, true}) {
+    SCOPED_TRACE(second ? "second call" : "first call");
+    Reports reports;
+    std::unique_ptr<nq::RtpConnect> race(new nq::RtpConnect);
+    ASSERT_TRUE(race->Initialize(second ? "tcp" : "udp", 0));
+    const std::string key = second ? options.credential : "";
+    // Each call has a session of its own.
+    race->Connect(second ? bridge.TcpLocator() : "", second ? "" : bridge.UdpLocator(), "", key,
+                  second ? "AES128" : "", second ? "32" : "31", false, 0, 2, &reports);
+    ASSERT_TRUE(nqtest::WaitUntil([&] { return race->connected_point.Wait(0); }, 10000));
+    rtp_Session* session = race->GetSession();
+    ASSERT_NE(session, nullptr);
+    const uint32_t ssrc = session->CreateSender("Bob", "bob@example.org");
+    ASSERT_TRUE(session->SetSenderBitrate(ssrc, 64000.0));
+    std::vector<uint8_t> bytes = Rtp(ssrc, 0, 0, true);
+    Buffer* packet = NewBuffer(static_cast<uint32_t>(bytes.size()) + 64);
+    std::copy(bytes.begin(), bytes.end(), packet->buffer_);
+    packet->length_ = static_cast<uint32_t>(bytes.size());
+    if (session->SendDataPacket(ssrc, packet) == 0) Buffer::Free(packet);
+    EXPECT_TRUE(nqtest::WaitUntil([&] { return reports.audible_.load() >= 5; }, 10000)) << bridge.Summary();
+    EXPECT_TRUE(bridge.WaitFor([&](const Snapshot& s) { return s.rtp.count(ssrc) != 0; }, 10000)) << bridge.Summary();
+    EXPECT_EQ(bridge.GetSnapshot().clientEncrypts, second);
+    EXPECT_EQ(bridge.GetSnapshot().mediaTransport, second ? "tcp" : "udp");
+    ssrcs.push_back(ssrc);
+    {
+      SingleLock lock(&session->sources_lock);
+      session->callback = nullptr;
+    }
+    race.reset();
+  }
+  const Snapshot s = bridge.GetSnapshot();
+  EXPECT_EQ(s.ClientSsrcs().size(), 2u);
+  for (uint32_t ssrc : ssrcs) EXPECT_EQ(s.rtp.at(ssrc).packets, 1u);
+  EXPECT_EQ(s.undecodable, 0u);
 }

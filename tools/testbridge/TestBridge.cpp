@@ -201,7 +201,10 @@ class TestBridge::Core {
     sendImpairer_.Set(options_.sendImpairment);
     receiveImpairer_.Set(options_.receiveImpairment);
   }
-  ~Core() { Stop(); }
+  ~Core() {
+    Stop();
+    CloseFd(wake_);
+  }
 
   bool Start();
   void Stop();
@@ -255,6 +258,12 @@ class TestBridge::Core {
   Reading Decrypt(bool rtcp, const std::vector<uint8_t>& raw, std::vector<uint8_t>& clear);
   // Handles the packets that waited for that decision, once it is made.
   void ReplayUndecided();
+  // A client (re)connected from a new address or connection: it hears the mixed stream's report again
+  // before any RTP, and shows again whether it encrypts.
+  void NewClient(const std::string& id);
+  // NewClient, unless the first data packet from the new address or connection maps the current
+  // client's session (the other side of its connection race).
+  void MaybeNewClient(const std::vector<uint8_t>& first);
 
   // Media output.
   void Periodic(int64_t nowMs);
@@ -287,9 +296,12 @@ class TestBridge::Core {
   int udpCtrlFd_ = -1;        // the UDP socket control last arrived on (the data socket in single-port mode)
   bool currentTcp_ = false;   // the client's data channel last arrived over TCP
   bool mediaSeen_ = false;    // a client's data channel is known
+  bool rtpSeen_ = false;      // the client has sent RTP
+  std::string clientId_;      // the session id the current client maps with; "" none
   int clientEncrypts_ = 0;    // 1 yes, -1 no, 0 not known yet
   Encryption encryption_;
   bool keyInstalled_ = false;
+  int64_t stampMs_ = 0;  // [ms] clock time of the input or pass being handled: what it sends is made then
   std::vector<MediaPacket> undecided_;  // RTP that reads both encrypted and in the clear, oldest first
   int64_t nextReportMs_ = 0;
   bool reportSent_ = false;
@@ -329,7 +341,8 @@ bool TestBridge::Core::Start() {
     tcpListen_ = ListeningTcp(0);
     if (tcpListen_ < 0) failure = "cannot listen on a TCP media port";
   }
-  if (failure.empty()) {
+  if (failure.empty() && wake_ < 0) {
+    // Kept until the bridge is destroyed, so that a switch thrown while it stops wakes nothing closed.
     wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_ < 0) failure = "cannot create the wake-up event";
   }
@@ -383,6 +396,7 @@ void TestBridge::Core::Stop() {
   generator_.reset();
   generatorQueue_.reset();
   wavPlayer_.reset();
+  std::lock_guard<std::mutex> lock(mutex_);
   sendImpairer_.Clear();
   receiveImpairer_.Clear();
 }
@@ -398,7 +412,6 @@ void TestBridge::Core::CloseAll() {
   CloseFd(udpData_);
   CloseFd(udpCtrl_);
   CloseFd(tcpListen_);
-  CloseFd(wake_);
 }
 
 void TestBridge::Core::Run() {
@@ -502,6 +515,11 @@ void TestBridge::Core::ReadSignalling(Connection& connection) {
       Changed();
     }
     connection.output += answer;
+    if (connection.output.size() > kMaxPendingOutput) {
+      // A client that sends requests and never reads its answers.
+      CloseFd(connection.fd);
+      return;
+    }
   }
   if (!Flush(connection)) CloseFd(connection.fd);
 }
@@ -579,6 +597,7 @@ void TestBridge::Core::ReadMediaStream(Connection& connection, bool& alive) {
     channel = connection;
     connection.fd = -1;
     path = data ? kTcpData : kTcpCtrl;
+    if (data) MaybeNewClient(frames.front());
     if (!whole) CloseFd(channel.fd);
     whole = true;
   }
@@ -609,6 +628,7 @@ void TestBridge::Core::Arrived(MediaPacket packet) {
 }
 
 void TestBridge::Core::Handle(const MediaPacket& packet) {
+  stampMs_ = NowMs();
   if (IsData(packet.path))
     HandleData(packet);
   else
@@ -659,17 +679,23 @@ void TestBridge::Core::HandleData(const MediaPacket& packet) {
   const bool tcp = IsTcp(packet.path);
   if (IsDataNatPacket(bytes.data(), size) != 0) {
     if (!tcp) {
+      if (ntohs(udpDataPeer_.sin_port) != packet.peerPort || ntohl(udpDataPeer_.sin_addr.s_addr) != packet.peerAddress)
+        MaybeNewClient(bytes);
       udpDataPeer_ = Loopback(packet.peerPort);
       udpDataPeer_.sin_addr.s_addr = htonl(packet.peerAddress);
     }
-    currentTcp_ = tcp;
-    mediaSeen_ = true;
+    // Until the client sends RTP, the loser of its connection race maps as well: the latest mapping
+    // decides. Once RTP came, that decides.
+    if (!rtpSeen_) {
+      currentTcp_ = tcp;
+      mediaSeen_ = true;
+    }
     uint8_t out[256];
     uint32_t length = 0;
     bool demap = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      snapshot_.mediaTransport = tcp ? "tcp" : "udp";
+      if (!rtpSeen_) snapshot_.mediaTransport = tcp ? "tcp" : "udp";
       if (IsDataMapPacket(bytes.data(), size)) {
         ++snapshot_.dataMaps;
         const std::string id = NatArgument(bytes, kNatMap);
@@ -719,12 +745,14 @@ void TestBridge::Core::HandleData(const MediaPacket& packet) {
     return;
   }
   if (!tcp && udpDataPeer_.sin_port == 0) {
+    NewClient("");
     udpDataPeer_ = Loopback(packet.peerPort);
     udpDataPeer_.sin_addr.s_addr = htonl(packet.peerAddress);
   }
-  // The client's media goes where its latest data came from: the loser of its connection race stops.
+  // The client's media goes where its latest RTP came from.
   currentTcp_ = tcp;
   mediaSeen_ = true;
+  rtpSeen_ = true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     RecordRtp(clear.data(), clear.size(), snapshot_);
@@ -791,6 +819,23 @@ void TestBridge::Core::HandleCtrl(const MediaPacket& packet) {
   if (decidedBefore == 0 && clientEncrypts_ != 0) ReplayUndecided();
 }
 
+void TestBridge::Core::MaybeNewClient(const std::vector<uint8_t>& first) {
+  // The two sessions of one client's connection race map with the same session id; a client that
+  // connects again has set up a new session (or maps with none).
+  const bool map = IsDataMapPacket(first.data(), static_cast<uint32_t>(first.size()));
+  const std::string id = map ? NatArgument(first, kNatMap) : "";
+  if (id.empty() || id != clientId_) NewClient(id);
+}
+
+void TestBridge::Core::NewClient(const std::string& id) {
+  clientId_ = id;
+  reportSent_ = false;
+  rtpSeen_ = false;
+  clientEncrypts_ = 0;
+  undecided_.clear();
+  heldForSwap_.clear();
+}
+
 void TestBridge::Core::ReplayUndecided() {
   std::vector<MediaPacket> waiting;
   waiting.swap(undecided_);
@@ -832,6 +877,9 @@ void TestBridge::Core::Send(int path, std::vector<uint8_t> bytes, bool rtcp, boo
 }
 
 void TestBridge::Core::Offer(int path, std::vector<uint8_t> bytes) {
+  // Silence is judged when the packet is made (the clock may move before it leaves) and again when it
+  // is due to leave.
+  if (stampMs_ < silentUntilMs_.load()) return;
   MediaPacket packet;
   packet.path = path;
   packet.bytes = std::move(bytes);
@@ -867,6 +915,7 @@ void TestBridge::Core::Transmit(const MediaPacket& packet) {
 }
 
 void TestBridge::Core::Periodic(int64_t nowMs) {
+  stampMs_ = nowMs;
   std::vector<MediaPacket> received;
   {
     std::lock_guard<std::mutex> lock(mutex_);
