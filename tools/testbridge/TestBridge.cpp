@@ -200,6 +200,8 @@ class TestBridge::Core {
       : options_(std::move(options)), sendImpairer_(options_.seed), receiveImpairer_(options_.seed * 2654435761u + 1) {
     sendImpairer_.Set(options_.sendImpairment);
     receiveImpairer_.Set(options_.receiveImpairment);
+    // A client drops a source it has not heard from for a while: reports come at least every 5 s.
+    options_.reportIntervalMs = std::clamp(options_.reportIntervalMs, 20, 5000);
   }
   ~Core() {
     Stop();

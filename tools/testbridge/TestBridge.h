@@ -97,7 +97,7 @@ struct Options {
   std::string wavFile;
   std::string encoding = "PCMU-8K-MONO";  // of Tone and Wav; a client's "set_encoding" changes it
   std::string encryptionType = "AES128";  // cipher when the client encrypts, keyed with the credential
-  int reportIntervalMs = 2500;            // [ms] between the sender reports of SSRC 0 (and the participants)
+  int reportIntervalMs = 2500;            // [ms] between the sender reports of SSRC 0 (and the participants), 20..5000
   int participants = 0;                   // further members announced by SR and SDES: SSRC 5, 6, ...
   bool swapPairs = false;                 // echo: each pair of echoed packets goes back last first
 
