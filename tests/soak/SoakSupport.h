@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -103,6 +104,7 @@ class TraceCounter : private std::streambuf, public std::ostream {
   int overflow(int c) override {
     if (c == std::char_traits<char>::eof()) return c;
     if (c == '\n') {
+      if (echo_ && line_.find(echo_) != std::string::npos) std::fprintf(stderr, "%s\n", line_.c_str());
       for (size_t i = 0; i < watched_.size(); ++i)
         if (line_.find(watched_[i]) != std::string::npos) ++counts_[i];
       line_.clear();
@@ -115,6 +117,8 @@ class TraceCounter : private std::streambuf, public std::ostream {
   std::vector<std::string> watched_;
   std::vector<std::atomic<uint64_t>> counts_;
   std::string line_;
+  // NQSOAKTRACE=text: trace lines that contain the text also go to stderr, to follow a run.
+  const char* echo_ = std::getenv("NQSOAKTRACE");
 };
 
 // The host's events, kept for the test (the library calls back on its own thread).
