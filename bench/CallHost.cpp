@@ -2,8 +2,8 @@
 // prints what it measured as "key value" lines. It links nothing of the engine, so its resident set is the
 // library's own cost.
 //
-//   bench_call_host <libnqaudio.so> load
-//       resident set before and after loading the library
+//   bench_call_host <libnqaudio.so> load [--maps]
+//       resident set before and after loading the library (--maps: and by mapped file)
 //   bench_call_host <libnqaudio.so> call <bridge url> <seconds> [warm-up seconds]
 //       a call on the virtual devices (NQAUDIODEVICE=virtual, NQVIRTUALINPUT from the environment): Speex
 //       16 kHz mono, echo canceller on; after the warm-up, the process CPU time over the window, the CPU time
@@ -12,6 +12,8 @@
 #include <dlfcn.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "nqaudio.h"
 
@@ -61,6 +64,27 @@ std::map<std::string, double> ThreadCpuNs() {
   return byName;
 }
 
+// The resident set by mapped file [kB], largest first ("load --maps": where the loaded library's cost goes).
+void PrintRssByFile() {
+  std::ifstream in("/proc/self/smaps");
+  std::map<std::string, long> byFile;
+  std::string line, file;
+  while (std::getline(in, line)) {
+    if (line.find('-') < line.find(' ') && line.find(' ') != std::string::npos && line.rfind("Rss:", 0) != 0 &&
+        std::isxdigit(static_cast<unsigned char>(line[0]))) {
+      const size_t slash = line.find('/');
+      const size_t bracket = line.find('[');
+      file = slash != std::string::npos ? line.substr(slash) : bracket != std::string::npos ? line.substr(bracket) : "[anonymous]";
+    } else if (line.rfind("Rss:", 0) == 0) {
+      byFile[file] += std::atol(line.c_str() + 4);
+    }
+  }
+  std::vector<std::pair<long, std::string>> sorted;
+  for (const auto& [name, kb] : byFile) sorted.emplace_back(kb, name);
+  std::sort(sorted.rbegin(), sorted.rend());
+  for (const auto& [kb, name] : sorted) std::printf("map_kb %ld %s\n", kb, name.c_str());
+}
+
 template <typename F>
 F Find(void* library, const char* name) {
   return reinterpret_cast<F>(dlsym(library, name));
@@ -81,7 +105,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("rss_loaded_kb %ld\n", StatusKb("VmRSS"));
-  if (mode == "load") return 0;
+  if (mode == "load") {
+    if (argc > 3 && std::string(argv[3]) == "--maps") PrintRssByFile();
+    return 0;
+  }
   if (mode != "call" || argc < 5) return 2;
 
   auto connect = Find<decltype(&AudioConnect)>(library, "AudioConnect");
