@@ -161,6 +161,9 @@ struct BridgeDelete {
 //   5. textMutex_          leaf
 // The session thread never takes deviceMutex_ or frameWriterMutex_. Host operations that need deviceMutex_ and
 // rxMutex_ release the first before taking the second. No lock is held while the bridge is waited for.
+// The stream and statistics getters run on the session thread inside the conditions report, with the session's
+// sources_lock held: they take no controller lock but sourcesMutex_, which no path holds while it calls into
+// the session.
 class NQAudioController : public SimpleThread, public rtp_Session::Callback, public AudioDeviceManager::Callback {
  public:
   // The host side's event interface. Every operation has an empty default body. The controller calls the
@@ -321,14 +324,15 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
   virtual bool OpenRxCodec(nq::audio::AudioFormat format);
   // Playout thread: tones, notification, decoded audio or local playback into renderQueue_.
   virtual void ProcessRxBlock(uint32_t frames);
-  // Drops the echo canceller, the four queues and the send codec, then ResetLocalSources. Not rxCodec_: the
-  // callers delete it with DropRxCodec after releasing deviceMutex_.
+  // Drops the echo canceller, the four queues, the send codec and the receive codec (under rxMutex_, in the
+  // same hold of deviceMutex_, so the next tick rebuilds both sides together), then ResetLocalSources.
   virtual void ClearEchoCanceller();
   virtual void UpdateOutputLevel();
   virtual void UpdateInputLevel();
 
   // --- Helpers for the host operations ---
-  // Deletes the receive codec under rxMutex_; call without deviceMutex_.
+  // Deletes the receive codec unless the tick has reopened the path since the last ClearEchoCanceller (which
+  // drops it already); kept for the host operations' reset sequence.
   void DropRxCodec();
   // With deviceMutex_ held: replaces the WebM writer by a new one for location; false (nothing running) when
   // the host has set no WebM callback.
@@ -374,6 +378,9 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
   // Stops the session: detached, its thread ended; the object stays with rtpConnect_. deviceMutex_ held.
   void StopSession();
   void SetLastError(const std::string& reason);
+  // The device selections of both sides: the preferred device (name and guid ignored) or the named one, then
+  // the audio-path rebuild. Event-loop thread, without deviceMutex_.
+  bool SelectDevice(bool input, bool preferred, const std::string& name, const std::string& guid);
   // Controller thread, without deviceMutex_: hands the staged audio to the WebM writer and lets it export.
   void ExportFrames();
   // Device threads, deviceMutex_ held: copies a block into the WebM staging queue.

@@ -156,6 +156,12 @@ void NQAudioController::ClearEchoCanceller() {
   pulled_.reset();
   webmTxStage_.reset();
   webmRxStage_.reset();
+  // The receive codec goes with the render queue, in the same hold of deviceMutex_: dropped later, it could
+  // take with it the codec that the next tick has already opened for the new queues, leaving no receive codec.
+  {
+    SingleLock lock(&rxMutex_);
+    rxCodec_.reset();
+  }
   ResetLocalSources();
 }
 

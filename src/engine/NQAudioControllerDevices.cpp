@@ -16,6 +16,7 @@ struct DeviceSide {
   std::string (AudioDeviceManager::*guid)(int);
   void (AudioDeviceManager::*select)(std::string, std::string);
   std::string (AudioDeviceManager::*current)() const;
+  std::string (AudioDeviceManager::*preferred)(const std::vector<std::string>&, const std::vector<std::string>&);
   const char* word;   // "input" / "output"
   const char* title;  // "Input" / "Output"
   const char* list;   // "idev" / "odev"
@@ -23,10 +24,12 @@ struct DeviceSide {
 
 const DeviceSide kInput{&AudioDeviceManager::RecordingDevices, &AudioDeviceManager::RecordingDeviceName,
                         &AudioDeviceManager::RecordingDeviceGuid, &AudioDeviceManager::SetRecordingDevice,
-                        &AudioDeviceManager::RecordingDevice, "input", "Input", "idev"};
+                        &AudioDeviceManager::RecordingDevice, &AudioDeviceManager::PreferredRecordingDevice, "input",
+                        "Input", "idev"};
 const DeviceSide kOutput{&AudioDeviceManager::PlayoutDevices, &AudioDeviceManager::PlayoutDeviceName,
                          &AudioDeviceManager::PlayoutDeviceGuid, &AudioDeviceManager::SetPlayoutDevice,
-                         &AudioDeviceManager::PlayoutDevice, "output", "Output", "odev"};
+                         &AudioDeviceManager::PlayoutDevice, &AudioDeviceManager::PreferredPlayoutDevice, "output",
+                         "Output", "odev"};
 
 // A negative count (the module reports an error) lists nothing.
 int DeviceCount(AudioDeviceManager& manager, const DeviceSide& side) {
@@ -51,6 +54,23 @@ std::vector<std::string> DeviceNames(AudioDeviceManager& manager, const DeviceSi
   return names;
 }
 
+// The manager's preferred device of the side, from the names of both sides (the inputs listed first
+// whichever side asks).
+std::string PreferredDevice(AudioDeviceManager& manager, const DeviceSide& side) {
+  const std::vector<std::string> inputs = DeviceNames(manager, kInput);
+  const std::vector<std::string> outputs = DeviceNames(manager, kOutput);
+  std::string name = (manager.*side.preferred)(inputs, outputs);
+  TRACE_LOG(TRACE_DEBUG2, "Preferred" << side.title << "Device() returning " << name);
+  return name;
+}
+
+// The name of the side's current device, trimmed as the listing shows it.
+std::string CurrentDevice(AudioDeviceManager& manager, const DeviceSide& side) {
+  std::string name = AudioDeviceName((manager.*side.current)()).Trimmed();
+  TRACE_LOG(TRACE_DEBUG2, side.title << "Device() returning <name = " << name << ">");
+  return name;
+}
+
 // Whether the manager's selection rule finds a device for (name, guid): by exact GUID when one is given,
 // else by trimmed name; both empty select the first device.
 bool DeviceExists(AudioDeviceManager& manager, const DeviceSide& side, const std::string& name,
@@ -67,7 +87,7 @@ bool DeviceExists(AudioDeviceManager& manager, const DeviceSide& side, const std
 
 // Hands the selection to the manager; a device it will not find leaves the device as it was, which the
 // host can only learn from this warning (the operation still answers true and rebuilds the path).
-void SelectDevice(AudioDeviceManager& manager, const DeviceSide& side, const std::string& name,
+void SelectOnManager(AudioDeviceManager& manager, const DeviceSide& side, const std::string& name,
                   const std::string& guid) {
   if (!DeviceExists(manager, side, name, guid))
     TRACE_LOG(TRACE_WARNING, "No audio " << side.word << " device named \"" << name << "\"" << ", guid = "
@@ -126,11 +146,7 @@ std::string NQAudioController::PreferredInputDevice() {
     TRACE_LOG(TRACE_WARNING, kNoDeviceManager);
     return std::string();
   }
-  const std::vector<std::string> inputs = DeviceNames(*deviceManager_, kInput);
-  const std::vector<std::string> outputs = DeviceNames(*deviceManager_, kOutput);
-  std::string name = deviceManager_->PreferredRecordingDevice(inputs, outputs);
-  TRACE_LOG(TRACE_DEBUG2, "PreferredInputDevice() returning " << name);
-  return name;
+  return PreferredDevice(*deviceManager_, kInput);
 }
 
 std::string NQAudioController::PreferredOutputDevice() {
@@ -140,86 +156,55 @@ std::string NQAudioController::PreferredOutputDevice() {
     TRACE_LOG(TRACE_WARNING, kNoDeviceManager);
     return std::string();
   }
-  // The inputs are enumerated first on this side too.
-  const std::vector<std::string> inputs = DeviceNames(*deviceManager_, kInput);
-  const std::vector<std::string> outputs = DeviceNames(*deviceManager_, kOutput);
-  std::string name = deviceManager_->PreferredPlayoutDevice(inputs, outputs);
-  TRACE_LOG(TRACE_DEBUG2, "PreferredOutputDevice() returning " << name);
-  return name;
+  return PreferredDevice(*deviceManager_, kOutput);
 }
 
 bool NQAudioController::SetPreferredInputDevice() {
   TRACE_LOG(TRACE_DEBUG2, "SetPreferredInputDevice()");
-  {
-    SingleLock lock(&deviceMutex_);
-    if (!deviceManager_) {
-      TRACE_LOG(TRACE_WARNING, kNoDeviceManager);
-      return false;
-    }
-    const std::string name = PreferredInputDevice();  // takes deviceMutex_ again on this thread
-    TRACE_LOG(TRACE_DEBUG2, "Preferred audio input device = " << name);
-    SelectDevice(*deviceManager_, kInput, name, std::string());
-    ClearEchoCanceller();
-  }
-  DropRxCodec();
-  return true;
+  return SelectDevice(true, true, std::string(), std::string());
 }
 
 bool NQAudioController::SetPreferredOutputDevice() {
   TRACE_LOG(TRACE_DEBUG2, "SetPreferredOutputDevice()");
-  {
-    SingleLock lock(&deviceMutex_);
-    if (!deviceManager_) {
-      TRACE_LOG(TRACE_WARNING, kNoDeviceManager);
-      return false;
-    }
-    const std::string name = PreferredOutputDevice();
-    TRACE_LOG(TRACE_DEBUG2, "Preferred audio output device = " << name);
-    SelectDevice(*deviceManager_, kOutput, name, std::string());
-    ClearEchoCanceller();
-  }
-  DropRxCodec();
-  return true;
+  return SelectDevice(false, true, std::string(), std::string());
 }
 
 bool NQAudioController::SetInputDevice(std::string name, std::string guid) {
   TRACE_LOG(TRACE_DEBUG2, "SetInputDevice(name = " << name << ", guid = " << guid << ")");
-  {
-    SingleLock lock(&deviceMutex_);
-    if (!deviceManager_) {
-      TRACE_LOG(TRACE_WARNING, kNoDeviceManager);
-      return false;
-    }
-    const AudioDeviceName device(name);
-    if (device.IsEmpty()) {
-      TRACE_LOG(TRACE_WARNING, "Unable to handle empty audio input device name");
-      return false;
-    }
-    TRACE_LOG(TRACE_DEBUG2, "Audio input device = " << device.Trimmed());
-    SelectDevice(*deviceManager_, kInput, device.Trimmed(), guid);
-    ClearEchoCanceller();
-  }
-  DropRxCodec();
-  return true;
+  return SelectDevice(true, false, name, guid);
 }
 
 bool NQAudioController::SetOutputDevice(std::string name, std::string guid) {
   TRACE_LOG(TRACE_DEBUG2, "SetOutputDevice(name = " << name << ", guid = " << guid << ")");
+  return SelectDevice(false, false, name, guid);
+}
+
+bool NQAudioController::SelectDevice(bool input, bool preferred, const std::string& name, const std::string& guid) {
+  const DeviceSide& side = input ? kInput : kOutput;
   {
     SingleLock lock(&deviceMutex_);
     if (!deviceManager_) {
       TRACE_LOG(TRACE_WARNING, kNoDeviceManager);
       return false;
     }
-    const AudioDeviceName device(name);
-    if (device.IsEmpty()) {
-      TRACE_LOG(TRACE_WARNING, "Unable to handle empty audio output device name");
-      return false;
+    if (preferred) {
+      // Takes deviceMutex_ again on this thread.
+      const std::string device = input ? PreferredInputDevice() : PreferredOutputDevice();
+      TRACE_LOG(TRACE_DEBUG2, "Preferred audio " << side.word << " device = " << device);
+      SelectOnManager(*deviceManager_, side, device, std::string());
+    } else {
+      const AudioDeviceName device(name);
+      if (device.IsEmpty()) {
+        TRACE_LOG(TRACE_WARNING, "Unable to handle empty audio " << side.word << " device name");
+        return false;
+      }
+      TRACE_LOG(TRACE_DEBUG2, "Audio " << side.word << " device = " << device.Trimmed());
+      SelectOnManager(*deviceManager_, side, device.Trimmed(), guid);
     }
-    TRACE_LOG(TRACE_DEBUG2, "Audio output device = " << device.Trimmed());
-    SelectDevice(*deviceManager_, kOutput, device.Trimmed(), guid);
+    // The next tick opens the path again in the formats of the devices now in use.
     ClearEchoCanceller();
   }
+  // The receive codec must be gone before that tick: opening the render side stores a new one.
   DropRxCodec();
   return true;
 }
@@ -231,9 +216,7 @@ std::string NQAudioController::InputDevice() {
     TRACE_LOG(TRACE_WARNING, kNoDeviceManager);
     return std::string();
   }
-  std::string name = AudioDeviceName(deviceManager_->RecordingDevice()).Trimmed();
-  TRACE_LOG(TRACE_DEBUG2, "InputDevice() returning <name = " << name << ">");
-  return name;
+  return CurrentDevice(*deviceManager_, kInput);
 }
 
 std::string NQAudioController::OutputDevice() {
@@ -243,7 +226,5 @@ std::string NQAudioController::OutputDevice() {
     TRACE_LOG(TRACE_WARNING, kNoDeviceManager);
     return std::string();
   }
-  std::string name = AudioDeviceName(deviceManager_->PlayoutDevice()).Trimmed();
-  TRACE_LOG(TRACE_DEBUG2, "OutputDevice() returning <name = " << name << ">");
-  return name;
+  return CurrentDevice(*deviceManager_, kOutput);
 }

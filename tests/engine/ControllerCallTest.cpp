@@ -1,8 +1,9 @@
 // The controller in a call with the test bridge on loopback, on virtual devices: connecting (SETUP, the stream
-// requests, the connection race), the audio both ways in each send encoding, the switches, and disconnecting;
-// and every way Connect can fail after SETUP.
+// requests, the connection race), the microphone's tone to the bridge in each send encoding and the bridge's
+// tone to the output, the switches, and disconnecting; and the ways Connect fails after SETUP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -90,14 +91,18 @@ uint32_t OnlyClientSsrc(const Snapshot& s) {
 
 struct CallCase {
   const char* sendEncoding;
+  const char* bridgeEncoding;  // of the bridge's tone
+  int bridgeToneHz;
   bool tcp;  // the bridge answers TCP only, so the race (both transports) goes to TCP
 };
 
 void RunCall(const CallCase& c) {
   nqtest::TraceCapture trace(5);
   Options options;
-  // The bridge's stream echoes the client's own audio: the microphone's tone comes back to the output.
-  options.source = MediaSource::Echo;
+  // The bridge's stream is a tone of its own, at another frequency than the microphone's.
+  options.source = MediaSource::Tone;
+  options.toneHz = c.bridgeToneHz;
+  options.encoding = c.bridgeEncoding;
   options.answerUdp = !c.tcp;
   TestBridge bridge(options);
   ASSERT_TRUE(bridge.Start()) << bridge.Error();
@@ -135,7 +140,9 @@ void RunCall(const CallCase& c) {
   ASSERT_TRUE(sent(bridge.GetSnapshot().rtp.at(OnlyClientSsrc(bridge.GetSnapshot())).packets + 25));
   // The bridge's tone has played long enough on the output.
   ASSERT_TRUE(DispatchUntil([&] { return sink->Left().size() >= 48000u * 3 / 2; }, 10000));
-  EXPECT_EQ(controller.RxEncoding(), c.sendEncoding);
+  EXPECT_EQ(controller.RxEncoding(), c.bridgeEncoding)
+      << "bridge sent " << bridge.GetSnapshot().rtpSent << " packets; refused: " << Count(trace, "Unable to consume")
+      << "\n" << bridge.Summary();
   // Taken before Disconnect: the device keeps playing silence once the path is gone.
   const std::vector<double> out = sink->Left();
 
@@ -158,22 +165,23 @@ void RunCall(const CallCase& c) {
   EXPECT_EQ(s.CountRequests("PLAY"), 1u);
   EXPECT_EQ(s.sessions, 0);
 
-  // The tone on the output: the cleanest 100 ms of the last second played. Device threads on a loaded machine
-  // may lose a block now and then, so one clean stretch is asked for, not a clean second.
+  // The bridge's tone on the output: the cleanest 100 ms of the last second played. Device threads on a loaded
+  // machine may lose a block now and then, so one clean stretch is asked for, not a clean second.
   ASSERT_GE(out.size(), 48000u);
   double bestPower = 0;
   double bestEnergy = 0;
   for (size_t at = out.size() - 48000; at + 4800 <= out.size(); at += 4800) {
     const std::vector<double> window(out.begin() + static_cast<long>(at), out.begin() + static_cast<long>(at + 4800));
-    const double power = codec_test::PowerAt(window, 48000, kMicrophoneHz);
+    const double power = codec_test::PowerAt(window, 48000, c.bridgeToneHz);
     if (power > bestPower) {
       bestPower = power;
       bestEnergy = codec_test::Energy(window);
     }
   }
-  EXPECT_GT(bestPower, 0.8 * bestEnergy) << "the output is not the echoed tone; playout blocks dropped: "
+  EXPECT_GT(bestPower, 0.8 * bestEnergy) << "the output is not the bridge's tone; playout blocks dropped: "
                                          << Count(trace, "Unable to lock mutex in NeedMorePlayData");
-  EXPECT_GT(bestPower, 0.3 * kMicrophoneAmplitude * kMicrophoneAmplitude / 2);
+  // The bridge's tone has an amplitude of 9830.
+  EXPECT_GT(bestPower, 0.3 * 9830.0 * 9830.0 / 2);
   EXPECT_FALSE(host.OutputMeters().empty());
   EXPECT_FALSE(host.InputMeters().empty());
 }
@@ -182,8 +190,9 @@ void RunCall(const CallCase& c) {
 
 TEST(ControllerCall, AudioBothWaysInEachSendEncoding) {
   const CallCase cases[] = {
-      {"L16-16K-MONO", false}, {"PCMU-8K-MONO", false},  {"SPEEX-8K-MONO", false},
-      {"SPEEX-16K-MONO", true}, {"SPEEX-32K-MONO", false},
+      {"L16-16K-MONO", "PCMU-8K-MONO", 600, false},   {"PCMU-8K-MONO", "SPEEX-16K-MONO", 700, false},
+      {"SPEEX-8K-MONO", "L16-16K-MONO", 500, false},  {"SPEEX-16K-MONO", "PCMU-8K-MONO", 600, true},
+      {"SPEEX-32K-MONO", "SPEEX-8K-MONO", 450, false},
   };
   for (const CallCase& c : cases) {
     SCOPED_TRACE(std::string(c.sendEncoding) + (c.tcp ? " over TCP" : " over UDP"));
@@ -338,5 +347,34 @@ TEST(ControllerCall, RaceThatNeverConnectsFailsWithItsReasonAndTearsDown) {
 
       ExpectConnectsToAWorkingBridge(controller);
     }
+  });
+}
+
+// Two further members announced by the bridge: the host hears of streams 5 and 6 (never of the composite
+// stream 0), and the first rise of the site count plays one join tone.
+TEST(ControllerCall, BridgeMembersAreReportedAsStreamsWithOneJoinTone) {
+  OnNodeThread([] {
+    nqtest::TraceCapture trace(5);
+    Options options;
+    options.participants = 2;
+    options.reportIntervalMs = 200;
+    TestBridge bridge(options);
+    ASSERT_TRUE(bridge.Start()) << bridge.Error();
+    ScopedVirtualAudioDevice devices(StreamedDevices(std::make_shared<CaptureSink>()));
+    RecordingCallback host;
+    NQAudioController controller;
+    controller.SetCallback(&host);
+    ConnectionInfo info = Info(bridge.Url());
+    info.rtpProtocol = "udp";
+    ASSERT_TRUE(controller.Connect(info)) << LastError(controller);
+    ASSERT_TRUE(OpenAudioPath(controller, trace, "PCMU-8K-MONO"));
+    controller.EnableRx(true);
+    ASSERT_TRUE(DispatchUntil([&] { return host.Added().size() == 2; }, 10000)) << trace.Text();
+    ASSERT_TRUE(DispatchUntil([&] { return trace.Has("Playing JOIN tone"); }, 10000));
+    std::vector<int32_t> added = host.Added();
+    std::sort(added.begin(), added.end());
+    EXPECT_EQ(added, (std::vector<int32_t>{5, 6}));
+    controller.Disconnect();
+    EXPECT_EQ(Count(trace, "Playing JOIN tone"), 1);
   });
 }

@@ -8,11 +8,13 @@
 #include <memory>
 #include <vector>
 
+#include "ControllerTestPeer.h"
 #include "EngineTestSupport.h"
 #include "audio/codec/RxCodec.h"
 #include "audio/file/AudioConfigPlayer.h"
 #include "audio/file/WavAudioFile.h"
 #include "audio/queue/AudioQueue.h"
+#include "audio/pktfile/HostCallbacks.h"
 #include "audio/util/AudioUtilities.h"
 #include "platform/Clock.h"
 
@@ -24,47 +26,6 @@ using enginetest::WaitForReopen;
 using nq::audio::device::ScopedVirtualAudioDevice;
 using nq::audio::device::VirtualAudioOptions;
 using nq::platform::ScopedManualClock;
-
-// Reaches the controller's locks and members for the tests that need them.
-class NQAudioControllerTestPeer {
- public:
-  static Mutex& DeviceMutex(NQAudioController& c) { return c.deviceMutex_; }
-  // One playout block's work, with the device lock held as the playout thread would hold it.
-  static void ProcessRxBlock(NQAudioController& c, uint32_t frames) {
-    SingleLock lock(&c.deviceMutex_);
-    c.ProcessRxBlock(frames);
-    LastBlock() = codec_test::Samples(*c.renderQueue_);
-    c.renderQueue_->Clear();
-  }
-  // Gives the controller a receive codec (as when connected) and a WAV player (as a notification started
-  // while connected).
-  static bool StartNotification(NQAudioController& c, const std::string& wav) {
-    SingleLock lock(&c.deviceMutex_);
-    {
-      SingleLock rx(&c.rxMutex_);
-      c.rxCodec_.reset(NQ_ALLOCATOR.New<RxCodec>(c.renderQueue_->Format()));
-    }
-    c.player_.reset(NQ_ALLOCATOR.New<AudioConfigPlayer>(wav, 0, false));
-    return !c.player_->IsInvalid();
-  }
-  static bool HasPlayer(NQAudioController& c) {
-    SingleLock lock(&c.deviceMutex_);
-    return c.player_ != nullptr;
-  }
-  static uint32_t ToneFrames(NQAudioController& c) {
-    SingleLock lock(&c.deviceMutex_);
-    return c.toneQueue_->FrameCount();
-  }
-  // The samples of the last block ProcessRxBlock made.
-  static std::vector<int16_t>& LastBlock() {
-    static std::vector<int16_t> block;
-    return block;
-  }
-  static int32_t SiteCount(NQAudioController& c) {
-    SingleLock lock(&c.sourcesMutex_);
-    return c.siteCount_;
-  }
-};
 
 namespace {
 
@@ -276,4 +237,45 @@ TEST(ControllerLocal, InvalidSendEncodingIsRefusedAndNothingIsTornDown) {
   EXPECT_EQ(e.controller->TxEncoding(), "SPEEX-16K-MONO");
   EXPECT_TRUE(e.trace.Has("Unable to set codec name for sender 0"));
   EXPECT_EQ(Count(e.trace, "Clear echo canceller"), clears + 1);
+}
+
+namespace {
+
+// The host's WebM sink: counts chunks and whether the controller's device lock was held when it was called.
+struct WebmHost {
+  NQAudioController* controller = nullptr;
+  std::atomic<int> chunks{0};
+  std::atomic<int> underDeviceLock{0};
+
+  static int Write(void* object, const uint8_t* /*data*/, int /*length*/) {
+    auto* host = static_cast<WebmHost*>(object);
+    ++host->chunks;
+    if (NQAudioControllerTestPeer::DeviceMutexIsMine(*host->controller)) ++host->underDeviceLock;
+    return 1;
+  }
+};
+
+}  // namespace
+
+// The WebM stream leaves through the host's callback on the controller thread without the device lock, so a
+// slow host cannot make the device threads drop blocks.
+TEST(ControllerLocal, WebmChunksReachTheHostWithoutTheDeviceLock) {
+  LocalEngine e(440, 8000);
+  ASSERT_TRUE(e.Open());
+  WebmHost host;
+  host.controller = e.controller.get();
+  EXPECT_FALSE(NQAudioControllerTestPeer::StartFrameWriter(*e.controller, "call.webm")) << "no WebM callback yet";
+  SetAudioWebmCallback(&WebmHost::Write, &host);
+  ASSERT_TRUE(NQAudioControllerTestPeer::StartFrameWriter(*e.controller, "call.webm"));
+  {
+    nqtest::ClockDriver driver(e.clock.clock(), 1);
+    // Header chunk first, then audio: a second of both directions is plenty for the Vorbis encoder.
+    EXPECT_TRUE(nqtest::WaitUntil([&] {
+      e.devices.Backend()->Pump();
+      return host.chunks.load() >= 3;
+    }, 20000));
+  }
+  EXPECT_EQ(host.underDeviceLock.load(), 0);
+  NQAudioControllerTestPeer::StopFrameWriter(*e.controller);
+  SetAudioWebmCallback(nullptr, nullptr);
 }

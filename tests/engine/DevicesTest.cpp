@@ -11,6 +11,7 @@
 #include "OperationsTestSupport.h"
 #include "RecordingFiles.h"
 #include "audio/PktTestFiles.h"
+#include "audio/DeviceTestSupport.h"
 #include "audio/device/AudioDeviceManager.h"
 
 using opstest::Count;
@@ -20,17 +21,6 @@ using nq::audio::device::AudioDeviceCall;
 using nq::audio::device::VirtualAudioOptions;
 
 namespace {
-
-// Pumped devices with the given names; GUIDs "{in-N}" and "{out-N}".
-VirtualAudioOptions Named(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
-  VirtualAudioOptions options = Pumped();
-  options.inputs.clear();
-  options.outputs.clear();
-  for (size_t i = 0; i < inputs.size(); ++i) options.inputs.push_back({inputs[i], "{in-" + std::to_string(i) + "}"});
-  for (size_t i = 0; i < outputs.size(); ++i)
-    options.outputs.push_back({outputs[i], "{out-" + std::to_string(i) + "}"});
-  return options;
-}
 
 // The operations of one side.
 struct Side {
@@ -46,12 +36,6 @@ const Side kSides[] = {
     {"output", &NQAudioController::SetOutputDevice, &NQAudioController::OutputDevice,
      &NQAudioController::OutputDevices, "{out-"},
 };
-
-bool Audible(const std::vector<double>& samples, size_t from) {
-  for (size_t i = from; i < samples.size(); ++i)
-    if (std::abs(samples[i]) > 1000) return true;
-  return false;
-}
 
 }  // namespace
 
@@ -77,7 +61,7 @@ TEST(ControllerDevices, SelectionByNameAndGuid) {
   for (const Side& side : kSides) {
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(side.word) + " <" + row.name + "> " + std::to_string(row.guidIndex));
-      Engine e(Named({"First Device", "Second Device"}, {"First Device", "Second Device"}));
+      Engine e(devicetest::Devices({"First Device", "Second Device"}, {"First Device", "Second Device"}));
       ASSERT_TRUE(e.Open("First Device", "First Device"));
       const std::string guid = row.guidIndex < 0 ? "" : side.guidPrefix + std::to_string(row.guidIndex) + "}";
       const int cleared = Count(e.trace, "Clear echo canceller");
@@ -94,7 +78,7 @@ TEST(ControllerDevices, SelectionByNameAndGuid) {
 
 // The name the current-device operations return is the one the listing shows, so the host can match them.
 TEST(ControllerDevices, CurrentDeviceMatchesItsListEntry) {
-  Engine e(Named({"Mic A", "Mic B"}, {"Out A"}));
+  Engine e(devicetest::Devices({"Mic A", "Mic B"}, {"Out A"}));
   EXPECT_EQ(e.controller->InputDevice(), "");  // nothing selected yet
   ASSERT_TRUE(e.controller->SetInputDevice("Mic B ", ""));
   NQAudioController::DeviceList inputs;
@@ -116,14 +100,14 @@ TEST(ControllerDevices, UnknownDeviceRebuildsThePathAndEndsLocalPlayback) {
   ASSERT_TRUE(e.Open());
   ASSERT_TRUE(e.controller->StartLocalPlayback(wav, 0, true));
   e.Pump(5);
-  ASSERT_TRUE(Audible(sink->Left(), 0));
+  ASSERT_TRUE(opstest::Audible(sink->Left(), 0));
 
   EXPECT_TRUE(e.controller->SetInputDevice("No Such Device", ""));
   EXPECT_EQ(e.controller->InputDevice(), "Virtual Input");
   ASSERT_TRUE(e.WaitForReopen());
   const size_t before = sink->Left().size();
   e.Pump(5);
-  EXPECT_FALSE(Audible(sink->Left(), before));
+  EXPECT_FALSE(opstest::Audible(sink->Left(), before));
 }
 
 // Listing appends to what the caller's list holds, and the trace counts the whole list.
@@ -140,7 +124,7 @@ TEST(ControllerDevices, ListingAppendsAndCountsTheWholeList) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.trace);
-    Engine e(Named(row.devices, row.devices));
+    Engine e(devicetest::Devices(row.devices, row.devices));
     for (const Side& side : kSides) {
       NQAudioController::DeviceList list(row.already, {"kept", "{kept}"});
       ((*e.controller).*side.list)(list);
@@ -157,7 +141,7 @@ TEST(ControllerDevices, ListingAppendsAndCountsTheWholeList) {
 // Both preferred-device operations list the inputs before the outputs, and a headset found on both sides
 // wins on each.
 TEST(ControllerDevices, PreferredDevicesListInputsFirst) {
-  Engine e(Named({"Built-in Mic", "USB Headset Mic"}, {"Speakers", "USB Headset Phones"}));
+  Engine e(devicetest::Devices({"Built-in Mic", "USB Headset Mic"}, {"Speakers", "USB Headset Phones"}));
   for (bool output : {false, true}) {
     SCOPED_TRACE(output);
     const size_t from = e.trace.Text().size();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "EngineTestSupport.h"
-#include "audio/MainRoadSupport.h"
+#include "TestBridge.h"
 #include "audio/device/VirtualAudioBackend.h"
 #include "common/TestSupport.h"
 #include "engine/NQAudioController.h"
@@ -73,6 +74,13 @@ inline VirtualAudioOptions Pumped(double toneHz = 0, std::shared_ptr<enginetest:
   return enginetest::PumpedDevices(toneHz, 8000, std::move(sink));
 }
 
+// Whether any sample from from on is louder than a faint noise.
+inline bool Audible(const std::vector<double>& samples, size_t from) {
+  for (size_t i = from; i < samples.size(); ++i)
+    if (std::abs(samples[i]) > 1000) return true;
+  return false;
+}
+
 // A controller on pumped virtual devices (or without a device manager), ticking on the real clock unless a
 // manual clock is asked for.
 struct Engine {
@@ -125,18 +133,19 @@ struct Engine {
   std::unique_ptr<StandInController> controller;
 };
 
-// An engine connected over UDP to an endpoint on loopback that sends every packet back as the bridge's
-// composite stream (SSRC 0), with a send encoding, so that both codecs exist (the receive codec only with an
-// output device), sending and receiving switched on.
+// An engine connected over UDP straight to the test bridge's media endpoint (no signalling), which sends
+// every packet back as its composite stream (SSRC 0); with a send encoding, so that both codecs exist (the
+// receive codec only with an output device), sending and receiving switched on.
 struct ConnectedEngine : Engine {
   explicit ConnectedEngine(VirtualAudioOptions options = Pumped(1000), const std::string& encoding = "SPEEX-16K-MONO")
-      : Engine(options), options_(options), echo(false, "") {
+      : Engine(options), options_(options) {
     const bool withOutput = !options.outputs.empty();
     connected = controller->SetTxEncoding(encoding) && Connect(withOutput);
   }
   bool Connect(bool withOutput) {
+    if (!echo.Start()) return false;
     ConnectionInfo info;
-    info.url = echo.Locator();
+    info.url = echo.UdpLocator();
     info.rtpProtocol = "udp";
     info.siteName = "Local Site";
     info.email = "local@example.org";
@@ -149,20 +158,21 @@ struct ConnectedEngine : Engine {
         }))
       return false;
     if (!controller->EnableTx(true) || !controller->EnableRx(true)) return false;
-    // The endpoint knows both our channels once audio and a report have gone out; then it announces the
-    // composite stream, whose audio the session drops until then.
-    if (!nqtest::WaitUntil([&] {
-          if (options_.manualPump) Pump(2);
-          return echo.PeersKnown();
-        }, 10000))
-      return false;
-    return echo.SendMixedStreamReport() &&
-           nqtest::WaitUntil([&] { return trace.Has("Created remote source 0"); });
+    // The composite stream's audio is dropped until its sender report has created its source.
+    return nqtest::WaitUntil([&] {
+      if (options_.manualPump) Pump(2);
+      return trace.Has("Created remote source 0");
+    }, 10000);
+  }
+  // The SSRC of the local sender, from what the bridge received; 0 before any RTP.
+  uint32_t LocalSsrc() {
+    const std::vector<uint32_t> ssrcs = echo.GetSnapshot().ClientSsrcs();
+    return ssrcs.empty() ? 0 : ssrcs[0];
   }
   ~ConnectedEngine() { controller->Disconnect(); }
 
   VirtualAudioOptions options_;
-  mainroad::EchoBridge echo;
+  nq::testbridge::TestBridge echo;  // the echo is its default media
   bool connected = false;
 };
 

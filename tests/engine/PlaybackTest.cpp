@@ -82,12 +82,6 @@ struct TraceSince {
   size_t from_;
 };
 
-bool Audible(const std::vector<double>& samples, size_t from) {
-  for (size_t i = from; i < samples.size(); ++i)
-    if (std::abs(samples[i]) > 1000) return true;
-  return false;
-}
-
 }  // namespace
 
 // The location's name decides the kind (case-sensitively) and so the sides that play.
@@ -259,7 +253,7 @@ TEST(ControllerPlayback, LoopbackBufferReplaysTheMicrophone) {
   EXPECT_TRUE(e.trace.Has("Uninitialized buffer"));
   ASSERT_TRUE(e.controller->RecordToQueue(0));
   e.Pump(20);
-  EXPECT_FALSE(Audible(sink->Left(), 0));  // recording: nothing plays yet
+  EXPECT_FALSE(opstest::Audible(sink->Left(), 0));  // recording: nothing plays yet
   ASSERT_TRUE(e.controller->PlayFromQueue(false));
   const size_t played = sink->Left().size();
   e.Pump(10);

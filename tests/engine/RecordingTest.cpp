@@ -2,6 +2,7 @@
 // callback with its stream handle, the WebM stream), without a connection, and conversion to one WAV file
 // read back by sox, refused while the files are still being written; a call recorded and converted.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -151,9 +152,9 @@ TEST(ControllerRecording, RecordingKinds) {
   ASSERT_TRUE(e.connected) << e.trace.Text();
   ASSERT_TRUE(nqtest::WaitUntil([&] {
     e.Pump(5);
-    return !e.echo.Received().empty();
+    return e.LocalSsrc() != 0;
   }));
-  const uint32_t local = nq::rtp::Get32(e.echo.Received()[0].data() + 8);
+  const uint32_t local = e.LocalSsrc();
 
   // Microphone: the recorder alone; a file that cannot be created is refused.
   EXPECT_TRUE(e.controller->StartLocalRecording(dir.File("mic.wav"), 0, ""));
@@ -324,6 +325,10 @@ TEST(ControllerRecording, ConversionToWav) {
   }
   EXPECT_FALSE(e.controller->ConvertLocalRecording(dir.File("nothing")));
   EXPECT_TRUE(e.trace.Has("Unable to convert local recording, location = " + dir.File("nothing")));
+  // A media location that is no regular file is refused before the media reader opens it (a pipe would
+  // block this thread).
+  ASSERT_EQ(mkfifo(dir.File("pipe.mkv").c_str(), 0600), 0);
+  EXPECT_FALSE(e.controller->ConvertLocalRecording(dir.File("pipe.mkv")));
 }
 
 // Files a running recording still writes are not converted; once it stops they are.
@@ -381,7 +386,7 @@ TEST(ControllerRecording, CallRecordedAndConverted) {
   ASSERT_TRUE(e.controller->StopLocalRecording());
   fclose(stream);
   const std::vector<uint32_t> ssrcs = NqmSsrcs(dir.File("conf.nqm"));
-  const uint32_t local = nq::rtp::Get32(e.echo.Received()[0].data() + 8);
+  const uint32_t local = e.LocalSsrc();
   EXPECT_GE(std::count(ssrcs.begin(), ssrcs.end(), local), 50);  // both directions in the host's one stream
   EXPECT_FALSE(std::filesystem::exists(dir.File("ignored.nqm")));
 
