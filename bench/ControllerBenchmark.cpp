@@ -1,12 +1,14 @@
 // The engine controller's cost per 10 ms device block: one capture block (echo canceller, Speex 16 kHz
-// encoding, RTP packets to the session) and one playout block (decoding, echo-canceller far end) through the
-// controller's device callbacks, at the virtual devices' 48 kHz stereo. Items are 10 ms blocks.
+// encoding, RTP packets to the session) and one playout block (a Speex 16 kHz stream pushed as the session
+// would, jitter buffer, decoding, echo-canceller far end) through the controller's device callbacks, at the
+// virtual devices' 48 kHz stereo. Items are 10 ms blocks.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <cmath>
 #include <numbers>
@@ -18,6 +20,8 @@
 #include "audio/codec/TxCodec.h"
 #include "audio/device/VirtualAudioBackend.h"
 #include "engine/NQAudioController.h"
+#include "rtp/ByteOrder.h"
+#include "runtime/BufferPool.h"
 
 // Reaches the controller's codecs to know when the tick has opened them.
 class NQAudioControllerTestPeer {
@@ -105,18 +109,57 @@ void BM_CaptureBlock(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The bridge's stream as the session would deliver it: Speex 16 kHz packets of 20 ms, made once.
+std::vector<std::vector<uint8_t>> BridgePackets() {
+  const nq::audio::AudioFormat input(nq::audio::AUDIO_L16, 16000, 1);
+  TxCodec encoder(input, nq::audio::AudioFormat::FromName("SPEEX-16K-MONO"));
+  AudioQueue block(input);
+  std::vector<std::vector<uint8_t>> packets;
+  RTP_Packet packet(12, nullptr, -1);
+  for (int b = 0; b < 100; ++b) {
+    std::vector<int16_t> samples(320);
+    for (size_t i = 0; i < samples.size(); ++i)
+      samples[i] = static_cast<int16_t>(
+          8000 * std::sin(2 * std::numbers::pi * 440 * static_cast<double>(b * 320 + i) / 16000));
+    block.PushFrames(320, samples.data());
+    if (!encoder.Encode(block)) continue;
+    while (encoder.GetPacket(packet)) {
+      packet.SetVersion(2);
+      packet.SetSsrc(0);
+      packets.emplace_back(packet.GetBuffer(), packet.GetBuffer() + packet.GetLength());
+    }
+  }
+  return packets;
+}
+
 void BM_PlayoutBlock(benchmark::State& state) {
   Engine engine;
   if (!engine.ready) {
     state.SkipWithError("controller set-up failed");
     return;
   }
+  const std::vector<std::vector<uint8_t>> packets = BridgePackets();
   std::vector<int16_t> out(kFrames * 2);
+  size_t next = 0;
+  uint64_t blocks = 0;
   for (auto _ : state) {
+    // One 20 ms packet every second block, as the session thread hands them over.
+    if (blocks++ % 2 == 0 && !packets.empty()) {
+      const std::vector<uint8_t>& bytes = packets[next % packets.size()];
+      Buffer* buffer = NewBuffer(static_cast<uint32_t>(bytes.size()));
+      std::memcpy(buffer->buffer_, bytes.data(), bytes.size());
+      buffer->length_ = static_cast<uint32_t>(bytes.size());
+      // The stream goes on: sequence numbers and time stamps keep counting as the packets repeat.
+      nq::rtp::Put16(buffer->buffer_ + 2, static_cast<uint16_t>(next));
+      nq::rtp::Put32(buffer->buffer_ + 4, static_cast<uint32_t>(next * 320));
+      ++next;
+      engine.controller.OnRtpPacket(buffer);
+    }
     engine.controller.NeedMorePlayData(kFrames, kBytesPerFrame, 2, 48000, out.data());
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations());
+  state.SetLabel(engine.controller.RxEncoding().empty() ? "no decoder" : engine.controller.RxEncoding());
 }
 
 }  // namespace

@@ -159,8 +159,9 @@ struct BridgeDelete {
 //   3. the RTP session's sources_lock and senders_lock, and the device manager's own mutexes
 //   4. sourcesMutex_ or rxMutex_ (never both at once)
 //   5. textMutex_          leaf
-// The session thread never takes deviceMutex_ or frameWriterMutex_. Host operations that need deviceMutex_ and
-// rxMutex_ release the first before taking the second. No lock is held while the bridge is waited for.
+// The session thread never takes deviceMutex_ or frameWriterMutex_. rxMutex_ is taken under deviceMutex_ only for
+// a moment (the playout block's decoding, ClearEchoCanceller dropping the receive codec), never the other way
+// round. No lock is held while the bridge is waited for.
 // The stream and statistics getters run on the session thread inside the conditions report, with the session's
 // sources_lock held: they take no controller lock but sourcesMutex_, which no path holds while it calls into
 // the session.

@@ -378,3 +378,33 @@ TEST(ControllerCall, BridgeMembersAreReportedAsStreamsWithOneJoinTone) {
     EXPECT_EQ(Count(trace, "Playing JOIN tone"), 1);
   });
 }
+
+// A bridge that stops answering: SetRxEncoding gives up after the bridge client's bound, the error handler
+// traces the reason once and, the meeting not being full, the call stays up.
+TEST(ControllerCall, UnansweredRequestEndsInBoundedTimeAndTheErrorIsTracedOnce) {
+  OnNodeThread([] {
+    nq::platform::ScopedManualClock clock;
+    nqtest::TraceCapture trace(5);
+    TestBridge bridge;
+    ASSERT_TRUE(bridge.Start()) << bridge.Error();
+    ScopedVirtualAudioDevice devices(StreamedDevices(std::make_shared<CaptureSink>()));
+    nqtest::ClockDriver driver(clock.clock(), 10);
+    NQAudioController controller;
+    ConnectionInfo info = Info(bridge.Url());
+    info.rtpProtocol = "udp";
+    ASSERT_TRUE(controller.Connect(info)) << LastError(controller);
+    bridge.SetNeverAnswer(true);
+    const int64_t startMs = nq::platform::MonotonicMs();
+    EXPECT_FALSE(controller.SetRxEncoding("PCMU-8K-MONO"));
+    EXPECT_LE(nq::platform::MonotonicMs() - startMs, 12000);
+    ASSERT_TRUE(DispatchUntil([&] { return trace.Has("RTSP error - "); }));
+    EXPECT_FALSE(controller.IsMeetingFull());
+    // Once per connect: a second failure is not handled again.
+    EXPECT_FALSE(controller.SetRxEncoding("PCMU-8K-MONO"));
+    Dispatch::Instance()->Run(20);
+    EXPECT_EQ(Count(trace, "RTSP error - "), 1);
+    bridge.SetNeverAnswer(false);
+    controller.Disconnect();
+    EXPECT_EQ(bridge.GetSnapshot().CountRequests("TEARDOWN"), 1u);
+  });
+}

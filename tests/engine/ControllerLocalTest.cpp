@@ -1,11 +1,14 @@
-// The controller without a network: construction without devices, the local engine (empty URL), meters,
-// the tone rules on the manual clock, and the playout buffer always filled.
+// The controller without a network: construction without devices, the local engine (empty URL), meters, the
+// playout buffer always filled, the tone rules on the manual clock, a notification streamed through the tone
+// queue, the send encoding's validation, and the WebM stream handed to the host without the device lock.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "ControllerTestPeer.h"
@@ -192,7 +195,8 @@ TEST(ControllerLocal, JoinAndLeaveTonesFollowTheSiteCountAndTheInterval) {
 // A notification started while connected reaches the output block by block through the tone queue, replacing
 // the start of the decoded audio; the playout thread never converts the whole file at once.
 TEST(ControllerLocal, NotificationIsStreamedIntoTheToneQueueBlockByBlock) {
-  const std::string wav = ::testing::TempDir() + "engine-notification.wav";
+  // Named after the process: other checkouts may run the same tests at the same time.
+  const std::string wav = ::testing::TempDir() + "engine-notification-" + std::to_string(getpid()) + ".wav";
   {
     const nq::audio::AudioFormat format(nq::audio::AUDIO_L16, 16000, 1);
     AudioQueue tone(format);
