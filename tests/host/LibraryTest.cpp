@@ -201,7 +201,7 @@ std::vector<int16_t> ReadWav(const std::string& path, uint32_t& channels, uint32
 
 // A whole call: connect, select the virtual devices with a send profile, audio both ways, events,
 // the root document, disconnect with TEARDOWN, and the credential nowhere in the trace history.
-TEST(LibraryTest, DISABLED_WholeCallOnTheVirtualDevices) {
+TEST(LibraryTest, WholeCallOnTheVirtualDevices) {
   ASSERT_TRUE(Loaded());
   Library& lib = Lib();
   const char* credential = "hunter2-pass";
