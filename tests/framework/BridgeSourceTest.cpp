@@ -44,6 +44,7 @@ class FakeBridge : public nq::Sink {
   std::string reason;
   std::string transport = kTransportReply;
   std::string session = "1234567890;timeout=60";
+  std::string body;  // of every 2xx answer
 
   std::vector<std::string> Methods() const {
     std::vector<std::string> methods;
@@ -77,6 +78,7 @@ class FakeBridge : public nq::Sink {
   void Answer(Req* request, int code, const std::string& text) {
     Response response(request->version_, nq::protocol::Status(code));
     if (!text.empty()) response.reason_ = nq::protocol::Reason(text);
+    if (code == 200) response.body_ = body;
     if (request->method_ == nq::protocol::Methods::SETUP && code == 200) {
       response.fields_.Set(Fields::Session, session, true);
       if (!transport.empty()) response.fields_.Set(Fields::Transport, transport, true);
@@ -314,6 +316,56 @@ TEST(BridgeSource, AudioParameterBodies) {
     EXPECT_FALSE(client.CreateStream());
     EXPECT_EQ(client.GetStatus(), 454);
     EXPECT_EQ(client.GetReason().ToString(), "Session Not Found");
+  });
+}
+
+TEST(BridgeSource, SessionStateRequests) {
+  Scenario([](nq::platform::ManualClock&, FakeBridge& bridge, nq::AudioBridgeSource& client) {
+    ASSERT_TRUE(Connect(client));
+    EXPECT_TRUE(client.Play());
+    EXPECT_TRUE(client.IsPlaying());
+    EXPECT_TRUE(client.PlayEvent().IsSignalled());
+    EXPECT_TRUE(client.Pause());
+    EXPECT_TRUE(client.IsPaused());
+    EXPECT_TRUE(client.Record());
+    EXPECT_TRUE(client.IsRecording());
+    EXPECT_FALSE(client.IsPlaying());
+    EXPECT_FALSE(client.IsPaused());
+    EXPECT_EQ(bridge.Methods(), (std::vector<std::string>{"SETUP", "PLAY", "PAUSE", "RECORD"}));
+    for (size_t i = 1; i < bridge.received.size(); ++i)
+      EXPECT_EQ(bridge.received[i].fields.GetOr(Fields::Session, ""), "1234567890");
+
+    // A parameter read back from the bridge: a repeating bridge does not mix.
+    bridge.body = "repeat_mode: on\r\n";
+    std::string value;
+    nq::protocol::Fields fields;
+    EXPECT_TRUE(client.GetParameter("repeat_mode", value, fields, true));
+    EXPECT_EQ(value, "on");
+    EXPECT_EQ(bridge.received.back().method, "GET_PARAMETER");
+    EXPECT_EQ(bridge.received.back().body, "repeat_mode\r\n");
+    EXPECT_EQ(bridge.received.back().fields.GetOr(Fields::Accept, ""), "text/parameters");
+    EXPECT_TRUE(client.IsRepeatMode());
+    EXPECT_FALSE(client.IsCompositing());
+    bridge.body.clear();
+
+    // A line end in a name or value would add lines of its own to the body: refused, nothing sent.
+    const size_t sent = bridge.received.size();
+    EXPECT_FALSE(client.SetParameter("create_stream", "0\r\nrepeat_mode: on"));
+    EXPECT_FALSE(client.SetParameter("a\nb", "0"));
+    EXPECT_FALSE(client.GetParameter("a\r\nb", value, fields, true));
+    EXPECT_EQ(bridge.received.size(), sent);
+  });
+}
+
+TEST(BridgeSource, SetupFromOneLocalAddress) {
+  Scenario([](nq::platform::ManualClock&, FakeBridge& bridge, nq::AudioBridgeSource& client) {
+    client.SetAsynchronous(false);
+    bridge.transport = "RTP/AVP/UDP;unicast;source=192.0.2.7;server_port=5000";
+    EXPECT_TRUE(client.ParseAddress(Url(kBridgeUrl), "udp$127.0.0.1:6000", "", false));
+    EXPECT_EQ(bridge.received.at(0).fields.GetOr(Fields::Transport, ""),
+              "RTP/AVP/UDP;unicast;destination=127.0.0.1;client_port=6000-6001");
+    EXPECT_EQ(client.GetUdpLocator(), "udp$192.0.2.7:5000");
+    EXPECT_FALSE(client.ParseAddress(Url(kBridgeUrl), "bad(", "", false));
   });
 }
 
