@@ -435,7 +435,7 @@ std::vector<uint8_t> Payload(const std::vector<uint8_t>& packet) {
 }
 
 // "capture_ms v" and "playout_ms v" lines, one per burst measured.
-std::string MeasureLatency(const std::string& url, double seconds) {
+std::string MeasureLatency(const std::string& url, const std::string& profile, double seconds) {
   auto source = std::make_shared<BurstSource>();
   auto sink = std::make_shared<OnsetSink>();
   nq::audio::device::VirtualAudioOptions options;
@@ -443,10 +443,10 @@ std::string MeasureLatency(const std::string& url, double seconds) {
   options.sink = sink;
   nq::audio::device::ScopedVirtualAudioDevice devices(options);
   if (!AudioConnect(url.c_str(), "udp", "", "Bench Site", "bench@example.org", "", "", 0, false) ||
-      !AudioSetRoot("<audio><aec enabled=\"true\"/>"
+      !AudioSetRoot((std::string("<audio><aec enabled=\"true\"/>") +
                     "<output><device id=\"Virtual Output\"><enable>true</enable></device></output>"
-                    "<input><device id=\"Virtual Input\"><profile>SPEEX-16K-MONO</profile><enable>true</enable>"
-                    "</device></input></audio>"))
+                    "<input><device id=\"Virtual Input\"><profile>" + profile + "</profile><enable>true</enable>"
+                    "</device></input></audio>").c_str()))
     return "";
   std::this_thread::sleep_for(std::chrono::seconds(2));
   recordWire.store(true);
@@ -571,16 +571,19 @@ int main(int argc, char** argv) {
     }
   }
 
-  // 2: latency, in a process that links the engine and watches its socket calls.
-  std::string latency;
-  {
+  // 2: latency, in a process that links the engine and watches its socket calls. L16 shows each burst's first
+  // sample in the packet that carries it; Speex adds its own look-ahead, measured apart.
+  std::map<std::string, std::string> latency;
+  for (const char* profile : {"L16-16K-MONO", "SPEEX-16K-MONO"}) {
     nq::testbridge::Options options;
     options.source = nq::testbridge::MediaSource::Echo;
     BridgeProcess bridge(options);
-    latency = InChild([&] { return MeasureLatency(bridge.Url(), std::max(10.0, seconds)); });
+    latency[profile] = InChild([&] { return MeasureLatency(bridge.Url(), profile, std::max(10.0, seconds)); });
   }
-  const std::vector<double> captureMs = Values(latency, "capture_ms");
-  const std::vector<double> playoutMs = Values(latency, "playout_ms");
+  const std::vector<double> captureMs = Values(latency["L16-16K-MONO"], "capture_ms");
+  const std::vector<double> playoutMs = Values(latency["L16-16K-MONO"], "playout_ms");
+  const std::vector<double> speexCaptureMs = Values(latency["SPEEX-16K-MONO"], "capture_ms");
+  const std::vector<double> speexPlayoutMs = Values(latency["SPEEX-16K-MONO"], "playout_ms");
 
   // 4: the session thread with 1, 10 and 100 further participants reporting every second.
   std::map<int, std::vector<double>> sessionCpu;
@@ -609,13 +612,16 @@ int main(int argc, char** argv) {
   Row("   ratio engine / floor", Format("%.2fx (", ratio) + Spread(ratios, "%.2f") + ")", "<= 1.3x",
       ratio <= 1.3 ? "met" : "missed");
   const double capture = captureMs.empty() ? NAN : *std::max_element(captureMs.begin(), captureMs.end());
-  Row("2. capture -> wire (per burst; worst)",
+  Row("2. capture -> wire, L16 (per burst; worst)",
       Format("median %.1f ms, worst %.1f ms, n=%.0f", Median(captureMs), capture, static_cast<double>(captureMs.size())),
       "<= 22 ms (20 ms + 2)", capture <= 22 ? "met" : "missed");
   const double playout = playoutMs.empty() ? NAN : *std::max_element(playoutMs.begin(), playoutMs.end());
   Row("   wire -> playout at zero jitter (worst)",
       Format("median %.1f ms, worst %.1f ms, n=%.0f", Median(playoutMs), playout, static_cast<double>(playoutMs.size())),
       "<= 60 ms", playout <= 60 ? "met" : "missed");
+  Row("   the same with Speex (its look-ahead included)",
+      Format("capture->wire %.1f ms, wire->playout %.1f ms", Median(speexCaptureMs), Median(speexPlayoutMs)),
+      "(medians)", "");
   const double inCall = Median(rssCall);
   Row("3. resident set, connected engine in a call", Format("%.1f MB (", inCall) + Spread(rssCall, "%.1f") + ")",
       "<= 20 MB", inCall <= 20 ? "met" : "missed");
