@@ -300,8 +300,10 @@ std::map<std::string, double> RunHost(const std::string& host, const std::string
 // ---------------------------------------------------------------------------------------------------------
 // 1. The floor: the same audio through the send codec (Speex 16 kHz from the devices' 48 kHz stereo), the
 // receive codec (back to 48 kHz stereo) and the echo canceller, block by block, in one thread. [ms of CPU]
+// Paced, each block waits 10 ms as a device would make it: what the same work costs when its code and data
+// are no longer in the caches at every block (a diagnostic beside the floor, not the goal's measure).
 
-double FloorCpuMs(double seconds) {
+double FloorCpuMs(double seconds, bool paced = false) {
   const AudioFormat device(AUDIO_L16, 48000, 2);
   TxCodec tx(device, AudioFormat::FromName("SPEEX-16K-MONO"));
   RxCodec rx(device);
@@ -335,6 +337,7 @@ double FloorCpuMs(double seconds) {
       rx.Push(static_cast<int>(packet.GetLength()), bytes);
     }
     at = (at + frames * 2) % speech.size();
+    if (paced) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
   return (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6;
@@ -538,7 +541,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   // 1 and 3: the engine in a call, in the loading host; the floor in a process of its own.
-  std::vector<double> engineCpu, floorCpu, ratios, rssCall, rssLoaded, rssBare, ownThreads;
+  std::vector<double> engineCpu, floorCpu, pacedCpu, ratios, rssCall, rssLoaded, rssBare, ownThreads;
   std::map<std::string, std::vector<double>> threadShare;
   for (int run = 0; run < runs; ++run) {
     nq::testbridge::Options options;
@@ -549,7 +552,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     const auto call = RunHost(host, library, "call " + bridge.Url() + " " + Format("%.1f", seconds), speech);
-    const auto floor = ParseFigures(InChild([&] { return Format("floor_ms %.3f\n", FloorCpuMs(seconds)); }));
+    const auto floor = ParseFigures(InChild([&] {
+      return Format("floor_ms %.3f\npaced_ms %.3f\n", FloorCpuMs(seconds), FloorCpuMs(std::min(seconds, 5.0), true));
+    }));
     if (call.at("status") != 0 || !call.count("cpu_ms") || !floor.count("floor_ms")) {
       std::fprintf(stderr, "run %d failed\n", run + 1);
       continue;
@@ -558,6 +563,7 @@ int main(int argc, char** argv) {
     const double floorPerMinute = floor.at("floor_ms") / seconds * 60 / 1000;
     engineCpu.push_back(engine);
     floorCpu.push_back(floorPerMinute);
+    if (floor.count("paced_ms")) pacedCpu.push_back(floor.at("paced_ms") / std::min(seconds, 5.0) * 60 / 1000);
     ratios.push_back(engine / floorPerMinute);
     rssCall.push_back(call.at("rss_call_kb") / 1024);
     for (const auto& [key, value] : call)
@@ -608,6 +614,8 @@ int main(int argc, char** argv) {
   Row("1. CPU per call-minute, engine process", Format("%.2f s (", Median(engineCpu)) + Spread(engineCpu, "%.2f") + ")",
       "", "");
   Row("   floor: Speex enc+dec and canceller alone", Format("%.2f s (", Median(floorCpu)) + Spread(floorCpu, "%.2f") + ")",
+      "", "");
+  Row("   (diagnostic) floor paced at 10 ms blocks", Format("%.2f s (", Median(pacedCpu)) + Spread(pacedCpu, "%.2f") + ")",
       "", "");
   Row("   ratio engine / floor", Format("%.2fx (", ratio) + Spread(ratios, "%.2f") + ")", "<= 1.3x",
       ratio <= 1.3 ? "met" : "missed");
