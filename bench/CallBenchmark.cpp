@@ -269,9 +269,9 @@ std::map<std::string, double> ParseFigures(const std::string& text) {
     std::string key, name;
     double value = 0;
     fields >> key;
-    if (key == "thread_ms") {
+    if (key == "thread_ms" || key == "wakeups_per_s") {
       fields >> name >> value;
-      figures["thread_ms " + name] = value;
+      figures[key + " " + name] = value;
     } else if (fields >> value) {
       figures[key] = value;
     }
@@ -542,7 +542,7 @@ int main(int argc, char** argv) {
 
   // 1 and 3: the engine in a call, in the loading host; the floor in a process of its own.
   std::vector<double> engineCpu, floorCpu, pacedCpu, ratios, rssCall, rssLoaded, rssBare, ownThreads;
-  std::map<std::string, std::vector<double>> threadShare;
+  std::map<std::string, std::vector<double>> threadShare, threadWakeups;
   for (int run = 0; run < runs; ++run) {
     nq::testbridge::Options options;
     options.source = nq::testbridge::MediaSource::Echo;
@@ -566,8 +566,10 @@ int main(int argc, char** argv) {
     if (floor.count("paced_ms")) pacedCpu.push_back(floor.at("paced_ms") / std::min(seconds, 5.0) * 60 / 1000);
     ratios.push_back(engine / floorPerMinute);
     rssCall.push_back(call.at("rss_call_kb") / 1024);
-    for (const auto& [key, value] : call)
+    for (const auto& [key, value] : call) {
       if (key.rfind("thread_ms ", 0) == 0) threadShare[key.substr(10)].push_back(value / call.at("window_ms") * 60);
+      if (key.rfind("wakeups_per_s ", 0) == 0) threadWakeups[key.substr(14)].push_back(value);
+    }
   }
   for (int run = 0; run < runs; ++run) {
     const auto load = RunHost(host, library, "load", speech);
@@ -640,6 +642,8 @@ int main(int argc, char** argv) {
         Format("%.0f ms CPU per minute (", Median(values)) + Spread(values, "%.0f") + ")", "grows gently", "");
   std::printf("\nCPU per call-minute by thread (median ms): ");
   for (const auto& [name, values] : threadShare) std::printf("%s %.0f; ", name.c_str(), Median(values) * 1000);
+  std::printf("\nWake-ups per second by thread (median): ");
+  for (const auto& [name, values] : threadWakeups) std::printf("%s %.0f; ", name.c_str(), Median(values));
   std::printf("\n");
   std::remove(speech.c_str());
   rmdir(work.c_str());

@@ -46,7 +46,8 @@ double ProcessCpuMs() {
          usage.ru_stime.tv_usec / 1e3;
 }
 
-// CPU time [ns] of every thread, summed by thread name (several threads may share one).
+// CPU time [ns] of every thread, and under "<name>.slices" how often it ran, summed by thread name (several
+// threads may share one).
 std::map<std::string, double> ThreadCpuNs() {
   std::map<std::string, double> byName;
   DIR* tasks = opendir("/proc/self/task");
@@ -56,9 +57,10 @@ std::map<std::string, double> ThreadCpuNs() {
     const std::string dir = std::string("/proc/self/task/") + entry->d_name;
     std::string name;
     std::ifstream(dir + "/comm") >> name;
-    double ns = 0;
-    std::ifstream(dir + "/schedstat") >> ns;
+    double ns = 0, waitNs = 0, slices = 0;
+    std::ifstream(dir + "/schedstat") >> ns >> waitNs >> slices;
     byName[name] += ns;
+    byName[name + ".slices"] += slices;  // times it ran: its wake-ups
   }
   closedir(tasks);
   return byName;
@@ -141,9 +143,13 @@ int main(int argc, char** argv) {
 
   std::printf("window_ms %.1f\n", windowMs);
   std::printf("cpu_ms %.1f\n", cpuEnd - cpuStart);
-  for (const auto& [name, ns] : threadsEnd) {
+  for (const auto& [name, value] : threadsEnd) {
     const auto before = threadsStart.find(name);
-    std::printf("thread_ms %s %.2f\n", name.c_str(), (ns - (before == threadsStart.end() ? 0 : before->second)) / 1e6);
+    const double delta = value - (before == threadsStart.end() ? 0 : before->second);
+    if (name.size() > 7 && name.compare(name.size() - 7, 7, ".slices") == 0)
+      std::printf("wakeups_per_s %s %.0f\n", name.substr(0, name.size() - 7).c_str(), delta / windowMs * 1000);
+    else
+      std::printf("thread_ms %s %.2f\n", name.c_str(), delta / 1e6);
   }
   std::printf("rss_call_kb %ld\n", StatusKb("VmRSS"));
   std::printf("hwm_call_kb %ld\n", StatusKb("VmHWM"));
