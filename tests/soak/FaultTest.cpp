@@ -41,6 +41,7 @@ TEST(FaultTest, SignallingClosedMidCallIsReportedAndTheEngineConnectsAgain) {
   options.source = MediaSource::Echo;
   TestBridge bridge(options);
   ASSERT_TRUE(bridge.Start()) << bridge.Error();
+  soak::DisconnectAtEnd disconnect;
 
   ASSERT_TRUE(Connect(bridge)) << soak::LastError();
   ASSERT_TRUE(nqtest::WaitUntil([&] { return devices.sink->Audible() > 20; }, 15000)) << "no audio came back";
@@ -92,6 +93,7 @@ TEST(FaultTest, MediaSilenceOfThirtySecondsTimesOutAndRecovers) {
   options.reportIntervalMs = 1000;
   TestBridge bridge(options);
   ASSERT_TRUE(bridge.Start()) << bridge.Error();
+  soak::DisconnectAtEnd disconnect;
 
   ASSERT_TRUE(Connect(bridge)) << soak::LastError();
   ASSERT_TRUE(nqtest::WaitUntil([&] { return devices.sink->Audible() > 20; }, 15000)) << "no audio came back";

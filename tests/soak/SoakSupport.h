@@ -144,6 +144,14 @@ class Events {
       return e.first == name && e.second.find(part) != std::string::npos;
     }));
   }
+  // Every event of that name, oldest first.
+  std::vector<std::string> All(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> all;
+    for (const auto& e : events_)
+      if (e.first == name) all.push_back(e.second);
+    return all;
+  }
   // The latest event of that name, "" before any.
   std::string Last(const std::string& name) const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -180,6 +188,15 @@ inline std::string LastError() {
   char buffer[4096];
   return AudioGetLastError(buffer, sizeof buffer) ? std::string(buffer) : std::string("?");
 }
+
+// Disconnects at the end of its scope if the test has not, so that a failed check does not leave the engine
+// running into the next test.
+struct DisconnectAtEnd {
+  ~DisconnectAtEnd() {
+    AudioDisconnect();
+    AudioSetCallback(nullptr);
+  }
+};
 
 // The virtual devices with the tone and the pace sink, for as long as the object lives.
 struct Devices {

@@ -57,12 +57,14 @@ TEST(SoakTest, LossyCallKeepsItsPaceAndReportsTheNetwork) {
   ASSERT_TRUE(bridge.Start()) << bridge.Error();
 
   AudioSetCallback(&soak::Events::Callback);
+  soak::DisconnectAtEnd disconnect;
   ASSERT_TRUE(AudioConnect(bridge.Url().c_str(), "udp", "", "Soak Site", "soak@example.org", "", "", 0, false))
       << soak::LastError();
   ASSERT_TRUE(soak::SelectDevices()) << soak::LastError();
   ASSERT_TRUE(nqtest::WaitUntil([&] { return devices.sink->Audible() > 20; }, 15000)) << "no audio came back";
 
   devices.sink->Restart();
+  soak::Events::Instance().Clear();
   const soak::Steady::time_point start = soak::Steady::now();
   int64_t slowestAnswerMs = 0;
   while (soak::Steady::now() - start < std::chrono::seconds(seconds)) {
@@ -87,16 +89,33 @@ TEST(SoakTest, LossyCallKeepsItsPaceAndReportsTheNetwork) {
   const uint64_t concealed = trace.Count("plc = <");
   EXPECT_GT(concealed, 0u);
 
-  // The figures the engine reports: the loss of what the bridge sent, within 5 points of the 10 % it dropped;
-  // the interarrival jitter of a delay drawn evenly from 0..50 ms averages a third of 50 ms: within 8..40 ms.
-  const std::string conditions = soak::Events::Instance().Last("audio_update_conditions");
-  const int downstreamLoss = soak::Attribute(conditions, "downstream", "loss");
-  const int downstreamJitter = soak::Attribute(conditions, "downstream", "jitter");
-  const int upstreamLoss = soak::Attribute(conditions, "upstream", "loss");
-  const int upstreamJitter = soak::Attribute(conditions, "upstream", "jitter");
-  EXPECT_NEAR(downstreamLoss, 10, 5) << conditions;
-  EXPECT_GE(downstreamJitter, 8) << conditions;
-  EXPECT_LE(downstreamJitter, 40) << conditions;
+  // The figures the engine reports, each report covering the interval since the one before: averaged over the
+  // run, the loss of what the bridge sent within 4 points of what it dropped less what it duplicated (a
+  // duplicate counts as a packet received), and the interarrival jitter of a delay drawn evenly from 0..50 ms
+  // (a third of 50 ms on average) within 8..40 ms.
+  const std::vector<std::string> reports = soak::Events::Instance().All("audio_update_conditions");
+  ASSERT_FALSE(reports.empty());
+  auto average = [&](const char* direction, const char* name) {
+    double sum = 0;
+    int count = 0;
+    for (const std::string& report : reports) {
+      const int value = soak::Attribute(report, direction, name);
+      if (value < 0) continue;
+      sum += value;
+      ++count;
+    }
+    return count == 0 ? -1.0 : sum / count;
+  };
+  const double downstreamLoss = average("downstream", "loss");
+  const double downstreamJitter = average("downstream", "jitter");
+  const double upstreamLoss = average("upstream", "loss");
+  const double upstreamJitter = average("upstream", "jitter");
+  const double downstreamApplied =
+      100.0 * (static_cast<double>(snapshot.sendCounts.dropped) - static_cast<double>(snapshot.sendCounts.duplicated)) /
+      static_cast<double>(std::max<uint64_t>(snapshot.sendCounts.passed, 1));
+  EXPECT_NEAR(downstreamLoss, downstreamApplied, 4) << reports.back();
+  EXPECT_GE(downstreamJitter, 8) << reports.back();
+  EXPECT_LE(downstreamJitter, 40) << reports.back();
 
   // The bridge's own record of what arrived from the engine: about a tenth missing.
   uint64_t clientPackets = 0;
@@ -111,17 +130,17 @@ TEST(SoakTest, LossyCallKeepsItsPaceAndReportsTheNetwork) {
   std::printf(
       "soak %d s: playout blocks %llu (expected %.0f), longest gap %lld ms, audible %llu, slowest control answer "
       "%lld ms\n"
-      "  downstream: bridge dropped %llu of %llu (%.1f %%), engine reports loss %d %%, jitter %d ms, concealed %llu "
-      "packets\n"
+      "  downstream: bridge dropped %llu of %llu (%.1f %%, %.1f %% less its duplicates), engine reports loss %.1f %%, jitter %.1f ms (averages of %zu "
+      "reports), concealed %llu packets\n"
       "  upstream: bridge dropped %.1f %%, received %llu RTP packets (%lld lost after duplicates), engine reports "
-      "loss %d %%, jitter %d ms\n",
+      "loss %.1f %%, jitter %.1f ms\n",
       seconds, static_cast<unsigned long long>(blocks), elapsedMs / 10,
       static_cast<long long>(devices.sink->LongestGapMs()), static_cast<unsigned long long>(devices.sink->Audible()),
       static_cast<long long>(slowestAnswerMs), static_cast<unsigned long long>(snapshot.sendCounts.dropped),
       static_cast<unsigned long long>(snapshot.sendCounts.passed),
       100.0 * static_cast<double>(snapshot.sendCounts.dropped) /
           static_cast<double>(std::max<uint64_t>(snapshot.sendCounts.passed, 1)),
-      downstreamLoss, downstreamJitter, static_cast<unsigned long long>(concealed), upstreamApplied,
+      downstreamApplied, downstreamLoss, downstreamJitter, reports.size(), static_cast<unsigned long long>(concealed), upstreamApplied,
       static_cast<unsigned long long>(clientPackets), static_cast<long long>(clientLost), upstreamLoss,
       upstreamJitter);
 
