@@ -541,7 +541,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   // 1 and 3: the engine in a call, in the loading host; the floor in a process of its own.
-  std::vector<double> engineCpu, floorCpu, pacedCpu, ratios, rssCall, rssLoaded, rssBare, ownThreads;
+  std::vector<double> engineCpu, floorCpu, pacedCpu, ratios, rssCall, rssLoaded, rssBare;
   std::map<std::string, std::vector<double>> threadShare, threadWakeups;
   for (int run = 0; run < runs; ++run) {
     nq::testbridge::Options options;
@@ -638,7 +638,7 @@ int main(int argc, char** argv) {
   Row("   host that has only loaded the library",
       Format("%.1f MB (bare host %.1f MB)", Median(rssLoaded), Median(rssBare)), "", "");
   for (const auto& [participants, values] : sessionCpu)
-    Row(Format("4. session thread, %.0f participants", participants).c_str(),
+    Row(Format("4. session thread, further participants: %.0f", participants).c_str(),
         Format("%.0f ms CPU per minute (", Median(values)) + Spread(values, "%.0f") + ")", "grows gently", "");
   std::printf("\nCPU per call-minute by thread (median ms): ");
   for (const auto& [name, values] : threadShare) std::printf("%s %.0f; ", name.c_str(), Median(values) * 1000);
