@@ -1,9 +1,11 @@
 // The library's exported functions: one-time trace set-up, connect and disconnect, root documents, last error, version, trace levels.
 #include "host/nqaudDll.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 
