@@ -1,22 +1,20 @@
 // ffmpegFileAudioDecoder over FFmpeg 5.1's send/receive decoding, and the sample conversion to signed 16-bit.
 #include "audio/media/ffmpegFileAudioDecoder.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-#include <libavutil/samplefmt.h>
-}
-
 #include <cmath>
 #include <cstring>
 #include <utility>
 
+#include "audio/media/FfmpegLibrary.h"
 #include "runtime/Trace.h"
 
 using nq::audio::AUDIO_L16;
 using nq::audio::AudioFormat;
 
 namespace {
+
+// The FFmpeg functions; reached only once the parser's constructor has loaded them.
+const nq::audio::FfmpegLibrary& Ff() { return *nq::audio::FfmpegLibrary::Get(); }
 
 int16_t Saturate16(int32_t value) {
   if (value < -32768) return -32768;
@@ -78,7 +76,7 @@ int BytesOf(MediaSampleKind kind) {
 }
 
 MediaSampleKind KindOf(int format) {
-  switch (av_get_packed_sample_fmt(static_cast<AVSampleFormat>(format))) {
+  switch (Ff().av_get_packed_sample_fmt(static_cast<AVSampleFormat>(format))) {
     case AV_SAMPLE_FMT_U8: return MediaSampleKind::kU8;
     case AV_SAMPLE_FMT_S16: return MediaSampleKind::kS16;
     case AV_SAMPLE_FMT_S32: return MediaSampleKind::kS32;
@@ -113,7 +111,7 @@ ffmpegFileAudioDecoder::ffmpegFileAudioDecoder(std::string fileName)
     TRACE_LOG(TRACE_DEBUG2, "pCodecCtx_ is NULL");
     return;
   }
-  const char* formatName = av_get_sample_fmt_name(pCodecCtx_->sample_fmt);
+  const char* formatName = Ff().av_get_sample_fmt_name(pCodecCtx_->sample_fmt);
   if (formatName == nullptr) {
     TRACE_LOG(TRACE_DEBUG2, "Unsupported format = " << pCodecCtx_->sample_fmt);
     return;
@@ -124,11 +122,13 @@ ffmpegFileAudioDecoder::ffmpegFileAudioDecoder(std::string fileName)
     return;
   }
   TRACE_LOG(TRACE_DEBUG2, "format = " << formatName << "-" << (channels == 1 ? "mono" : "stereo"));
-  pFrame_ = av_frame_alloc();
+  pFrame_ = Ff().av_frame_alloc();
   if (pFrame_ == nullptr) throw std::bad_alloc();
 }
 
-ffmpegFileAudioDecoder::~ffmpegFileAudioDecoder() { av_frame_free(&pFrame_); }
+ffmpegFileAudioDecoder::~ffmpegFileAudioDecoder() {
+  if (pFrame_ != nullptr) Ff().av_frame_free(&pFrame_);
+}
 
 bool ffmpegFileAudioDecoder::Reset(int32_t type) {
   drained_ = false;
@@ -155,7 +155,7 @@ int32_t ffmpegFileAudioDecoder::ConvertFrame(AudioQueue& destination) {
   const uint32_t old = block_->Size();
   const uint32_t bytes = static_cast<uint32_t>(samples) * block_->BytesPerFrame();
   block_->Resize(old + bytes);
-  ConvertSamplesToS16(KindOf(pFrame_->format), av_sample_fmt_is_planar(static_cast<AVSampleFormat>(pFrame_->format)) == 1,
+  ConvertSamplesToS16(KindOf(pFrame_->format), Ff().av_sample_fmt_is_planar(static_cast<AVSampleFormat>(pFrame_->format)) == 1,
                       pFrame_->extended_data, channels, samples, reinterpret_cast<int16_t*>(block_->DataAt(old)));
   if (!converter_->Convert(*block_, destination)) block_->Clear();
   return samples;
@@ -164,14 +164,14 @@ int32_t ffmpegFileAudioDecoder::ConvertFrame(AudioQueue& destination) {
 int32_t ffmpegFileAudioDecoder::ReceiveFrames(AudioQueue& destination) {
   int32_t frames = 0;
   for (;;) {
-    const int result = avcodec_receive_frame(pCodecCtx_, pFrame_);
+    const int result = Ff().avcodec_receive_frame(pCodecCtx_, pFrame_);
     if (result < 0) {
       if (result != AVERROR(EAGAIN) && result != AVERROR_EOF)
         TRACE_LOG(TRACE_WARNING, "Failed avcodec_receive_frame, error = " << result);
       return frames;
     }
     frames += ConvertFrame(destination);
-    av_frame_unref(pFrame_);
+    Ff().av_frame_unref(pFrame_);
   }
 }
 
@@ -179,17 +179,17 @@ bool ffmpegFileAudioDecoder::Decode(AudioQueue*& destination, int32_t* frames) {
   *frames = 0;
   if (pFrame_ == nullptr || pCodecCtx_ == nullptr || destination == nullptr) return false;
   if (packet_->data != nullptr) {
-    const int result = avcodec_send_packet(pCodecCtx_, packet_);
+    const int result = Ff().avcodec_send_packet(pCodecCtx_, packet_);
     if (result < 0)
       TRACE_LOG(TRACE_WARNING, "Failed avcodec_send_packet, error = " << result);
     else
       *frames += ReceiveFrames(*destination);
   }
   const bool more = ReadNextSample();
-  if (!more && !drained_ && avcodec_is_open(pCodecCtx_) > 0) {
+  if (!more && !drained_ && Ff().avcodec_is_open(pCodecCtx_) > 0) {
     // The decoder may hold frames back (codec delay): the end of the stream lets them out.
     drained_ = true;
-    if (avcodec_send_packet(pCodecCtx_, nullptr) >= 0) *frames += ReceiveFrames(*destination);
+    if (Ff().avcodec_send_packet(pCodecCtx_, nullptr) >= 0) *frames += ReceiveFrames(*destination);
   }
   return more;
 }

@@ -1,21 +1,18 @@
 // ffmpegFileParser over FFmpeg 5.1: opening, stream choice, packet walking, timing, seeking and the file's span.
 #include "audio/media/ffmpegFileParser.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/dict.h>
-#include <libavutil/error.h>
-}
-
 #include <filesystem>
 #include <limits>
 #include <utility>
 
 #include "runtime/Timer.h"
+#include "audio/media/FfmpegLibrary.h"
 #include "runtime/Trace.h"
 
 namespace {
+
+// The FFmpeg functions; reached only once the parser's constructor has loaded them.
+const nq::audio::FfmpegLibrary& Ff() { return *nq::audio::FfmpegLibrary::Get(); }
 
 constexpr int kTraceTimes = 7;
 constexpr size_t kErrorBufferBytes = 256;
@@ -31,7 +28,14 @@ int64_t Clamp64(__int128 value) {
 
 ffmpegFileParser::ffmpegFileParser(std::string fileName, int32_t mediaType)
     : fileName(std::move(fileName)), mediaType(mediaType) {
-  packet_ = av_packet_alloc();
+  // Without the FFmpeg libraries the parser stays closed: no packet, no file, every read fails.
+  if (nq::audio::FfmpegLibrary::Get() == nullptr) {
+    ffmpegErr = AVERROR(ENOSYS);
+    errorText = "The media libraries are not available";
+    TRACE_LOG(TRACE_ERROR, "ffmpegFileParser constructor for file: " << this->fileName << ": " << errorText);
+    return;
+  }
+  packet_ = Ff().av_packet_alloc();
   if (packet_ == nullptr) throw std::bad_alloc();
   TRACE_LOG(TRACE_DEBUG1, "ffmpegFileParser constructor for file: " << this->fileName);
   Reset(mediaType);
@@ -41,27 +45,31 @@ ffmpegFileParser::~ffmpegFileParser() {
   TRACE_LOG(TRACE_DEBUG1, "ffmpegFileParser destructor for file: " << fileName);
   CloseCodec();
   CloseFile();
-  av_packet_free(&packet_);
+  if (packet_ != nullptr) Ff().av_packet_free(&packet_);
 }
 
 void ffmpegFileParser::SetErrorText(int32_t code) {
+  if (packet_ == nullptr) return;  // no library: the text set by the constructor stays
   char errorBuffer[kErrorBufferBytes] = {};
-  av_strerror(code, errorBuffer, sizeof errorBuffer);
+  Ff().av_strerror(code, errorBuffer, sizeof errorBuffer);
   errorBuffer[kErrorBufferBytes - 1] = '\0';
   errorText = errorBuffer;
 }
 
-void ffmpegFileParser::ClosePacket() { av_packet_unref(packet_); }
+void ffmpegFileParser::ClosePacket() {
+  if (packet_ != nullptr) Ff().av_packet_unref(packet_);
+}
 
 void ffmpegFileParser::CloseCodec() {
-  if (pCodecCtx_ != nullptr) avcodec_free_context(&pCodecCtx_);
+  if (pCodecCtx_ != nullptr) Ff().avcodec_free_context(&pCodecCtx_);
 }
 
 void ffmpegFileParser::CloseFile() {
-  if (pFormatCtx_ != nullptr) avformat_close_input(&pFormatCtx_);
+  if (pFormatCtx_ != nullptr) Ff().avformat_close_input(&pFormatCtx_);
 }
 
 bool ffmpegFileParser::Reset(int32_t type) {
+  if (packet_ == nullptr) return false;
   ClosePacket();
   CloseCodec();
   CloseFile();
@@ -81,16 +89,16 @@ bool ffmpegFileParser::Open() {
     return false;
   }
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
-  ffmpegErr = avformat_open_input(&pFormatCtx_, fileName.c_str(), nullptr, &options);
-  av_dict_free(&options);
+  Ff().av_dict_set(&options, "protocol_whitelist", "file", 0);
+  ffmpegErr = Ff().avformat_open_input(&pFormatCtx_, fileName.c_str(), nullptr, &options);
+  Ff().av_dict_free(&options);
   if (ffmpegErr < 0) {
     SetErrorText(ffmpegErr);
     TRACE_LOG(TRACE_ERROR, "ffmpegFileParser constructor avformat_open_input() failed with error(" << ffmpegErr << ") "
                                << errorText);
     return false;
   }
-  ffmpegErr = avformat_find_stream_info(pFormatCtx_, nullptr);
+  ffmpegErr = Ff().avformat_find_stream_info(pFormatCtx_, nullptr);
   if (ffmpegErr < 0) {
     SetErrorText(ffmpegErr);
     TRACE_LOG(TRACE_ERROR, "ffmpegFileParser constructor av_find_stream_info() failed with error(" << ffmpegErr
@@ -109,11 +117,11 @@ bool ffmpegFileParser::InitializeCodec(int32_t type) {
     if (stream->codecpar->codec_type != type || streamIndex >= 0) continue;
     streamIndex = static_cast<int32_t>(i);
     pStream_ = stream;
-    pCodec_ = avcodec_find_decoder(stream->codecpar->codec_id);
+    pCodec_ = Ff().avcodec_find_decoder(stream->codecpar->codec_id);
     // The context is made even without a decoder, so that the stream's format can still be examined.
-    pCodecCtx_ = avcodec_alloc_context3(pCodec_);
+    pCodecCtx_ = Ff().avcodec_alloc_context3(pCodec_);
     if (pCodecCtx_ == nullptr) throw std::bad_alloc();
-    ffmpegErr = avcodec_parameters_to_context(pCodecCtx_, stream->codecpar);
+    ffmpegErr = Ff().avcodec_parameters_to_context(pCodecCtx_, stream->codecpar);
     if (ffmpegErr < 0) {
       SetErrorText(ffmpegErr);
       TRACE_LOG(TRACE_ERROR, "avcodec_parameters_to_context failed with error " << ffmpegErr << " : " << errorText);
@@ -125,8 +133,8 @@ bool ffmpegFileParser::InitializeCodec(int32_t type) {
       continue;
     }
     AVDictionary* options = nullptr;
-    ffmpegErr = avcodec_open2(pCodecCtx_, pCodec_, &options);
-    av_dict_free(&options);
+    ffmpegErr = Ff().avcodec_open2(pCodecCtx_, pCodec_, &options);
+    Ff().av_dict_free(&options);
     if (ffmpegErr < 0) {
       SetErrorText(ffmpegErr);
       TRACE_LOG(TRACE_ERROR, "avcodec_open2 failed with error " << ffmpegErr << " : " << errorText);
@@ -143,7 +151,7 @@ bool ffmpegFileParser::ReadNextSample() {
   if (ffmpegErr >= 0 && pFormatCtx_ == nullptr) ffmpegErr = AVERROR(EINVAL);
   if (ffmpegErr >= 0) {
     ClosePacket();
-    ffmpegErr = av_read_frame(pFormatCtx_, packet_);
+    ffmpegErr = Ff().av_read_frame(pFormatCtx_, packet_);
     int32_t count = 0;
     while (ffmpegErr >= 0) {
       if (++count > kMaxPacketsPerRead) {
@@ -162,7 +170,7 @@ bool ffmpegFileParser::ReadNextSample() {
                                      << streamIndex << ", fileName = " << fileName);
       }
       ClosePacket();
-      ffmpegErr = av_read_frame(pFormatCtx_, packet_);
+      ffmpegErr = Ff().av_read_frame(pFormatCtx_, packet_);
     }
   }
   ClosePacket();
@@ -224,7 +232,7 @@ bool ffmpegFileParser::SeekToTimestamp(int64_t epochMs, int64_t* sampleEpochMs) 
         ffmpegErr = AVERROR(EINVAL);
       } else {
         const int64_t ts = Clamp64(static_cast<__int128>(epochMs) * base.den / (static_cast<int64_t>(base.num) * 1000));
-        ffmpegErr = av_seek_frame(pFormatCtx_, seekStream, ts, AVSEEK_FLAG_ANY);
+        ffmpegErr = Ff().av_seek_frame(pFormatCtx_, seekStream, ts, AVSEEK_FLAG_ANY);
         TRACE_LOG(TRACE_DEBUG1, "SeekToTimestamp():  av_seek_frame() to " << epochMs << ", took "
                                     << GetTimeMs() - started << " msecs and returned code: " << ffmpegErr);
       }
@@ -301,7 +309,7 @@ int64_t ffmpegFileParser::GetDuration(int64_t* startMs, int64_t* endMs) {
     start = packet_->dts == AV_NOPTS_VALUE ? 0 : TimestampToMs(packet_->dts, base.num, base.den);
     int64_t end = -1;
     ClosePacket();
-    while (av_read_frame(pFormatCtx_, packet_) >= 0) {
+    while (Ff().av_read_frame(pFormatCtx_, packet_) >= 0) {
       if (packet_->stream_index == streamIndex && packet_->dts != AV_NOPTS_VALUE)
         end = TimestampToMs(packet_->dts, base.num, base.den);
       ClosePacket();
