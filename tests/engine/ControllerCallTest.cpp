@@ -94,6 +94,8 @@ struct CallCase {
   const char* bridgeEncoding;  // of the bridge's tone
   int bridgeToneHz;
   bool tcp;  // the bridge answers TCP only, so the race (both transports) goes to TCP
+  // Both transports race and UDP wins; TCP may connect and map after it, until the controller drops it.
+  bool race = false;
 };
 
 void RunCall(const CallCase& c) {
@@ -113,8 +115,7 @@ void RunCall(const CallCase& c) {
   controller.SetCallback(&host);
 
   ConnectionInfo info = Info(bridge.Url());
-  // Over UDP alone: a raced TCP session that connects after UDP has won would take the bridge's media with it.
-  info.rtpProtocol = c.tcp ? "" : "udp";
+  info.rtpProtocol = c.tcp ? "" : c.race ? "auto" : "udp";
   ASSERT_TRUE(controller.Connect(info)) << LastError(controller) << trace.Text();
   Snapshot s = bridge.GetSnapshot();
   EXPECT_EQ(s.CountRequests("SETUP"), 1u);
@@ -190,12 +191,12 @@ void RunCall(const CallCase& c) {
 
 TEST(ControllerCall, AudioBothWaysInEachSendEncoding) {
   const CallCase cases[] = {
-      {"L16-16K-MONO", "PCMU-8K-MONO", 600, false},   {"PCMU-8K-MONO", "SPEEX-16K-MONO", 700, false},
+      {"L16-16K-MONO", "PCMU-8K-MONO", 600, false},   {"PCMU-8K-MONO", "SPEEX-16K-MONO", 700, false, true},
       {"SPEEX-8K-MONO", "L16-16K-MONO", 500, false},  {"SPEEX-16K-MONO", "PCMU-8K-MONO", 600, true},
       {"SPEEX-32K-MONO", "SPEEX-8K-MONO", 450, false},
   };
   for (const CallCase& c : cases) {
-    SCOPED_TRACE(std::string(c.sendEncoding) + (c.tcp ? " over TCP" : " over UDP"));
+    SCOPED_TRACE(std::string(c.sendEncoding) + (c.tcp ? " over TCP" : c.race ? " over UDP, raced" : " over UDP"));
     OnNodeThread([&] { RunCall(c); });
   }
 }
