@@ -73,15 +73,13 @@ VirtualAudioOptions StreamedDevices(std::shared_ptr<CaptureSink> sink) {
   return options;
 }
 
-// Selects the send encoding and the devices, as a host does after connecting, and waits for the tick to open
-// both codecs.
+// Selects the send encoding and the devices, as a host does after connecting, and waits for a tick to open
+// both codecs after the last of them tore the path down (each selection does; a tick may rebuild in between).
 bool OpenAudioPath(NQAudioController& controller, nqtest::TraceCapture& trace, const std::string& encoding) {
-  const int tx = Count(trace, "Opened tx codec");
-  const int rx = Count(trace, "Opened rx codec");
   if (!controller.SetTxEncoding(encoding) || !controller.SetInputDevice("Virtual Input", "") ||
       !controller.SetOutputDevice("Virtual Output", ""))
     return false;
-  return DispatchUntil([&] { return Count(trace, "Opened tx codec") > tx && Count(trace, "Opened rx codec") > rx; });
+  return DispatchUntil([&] { return enginetest::TracedSinceLastClear(trace, {"Opened tx codec", "Opened rx codec"}); });
 }
 
 uint32_t OnlyClientSsrc(const Snapshot& s) {
