@@ -164,7 +164,7 @@ struct BridgeDelete {
 // round. No lock is held while the bridge is waited for.
 // The stream and statistics getters run on the session thread inside the conditions report, with the session's
 // sources_lock held: they take no controller lock but sourcesMutex_, which no path holds while it calls into
-// the session.
+// the session; whether the bridge is set up and composites they read from atomics the bridge client publishes.
 class NQAudioController : public SimpleThread, public rtp_Session::Callback, public AudioDeviceManager::Callback {
  public:
   // The host side's event interface. Every operation has an empty default body. The controller calls the
@@ -343,6 +343,8 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
   // The embedded bridge client, event-loop thread only. Every use of the bridge goes through these. The three
   // queries the stream and statistics operations make are virtual so that tests can stand in for a bridge.
   void CreateBridge();
+  // Any thread (the session thread asks inside the conditions report): they read the state the bridge client
+  // publishes for other threads, without a lock.
   virtual bool BridgeIsSetUp();
   virtual bool BridgeIsCompositing();
   virtual bool BridgeModifyStream(uint32_t id, int32_t gain);

@@ -135,12 +135,14 @@ bool BridgeSource::Teardown(bool localOnly) {
   udpLocator_.clear();
   sessionId_.clear();
   singlePortGranted_ = false;
-  setUp_ = playing_ = recording_ = paused_ = false;
+  setUp_.store(false);
+  playing_ = recording_ = paused_ = false;
   for (AsyncEvent* event : {&setupDone_, &teardownDone_, &playDone_, &recordDone_, &pauseDone_, &setParameterDone_,
                             &getParameterDone_, &pingDone_})
     event->Set(false, false);
   StopKeepalive();
   parameters_.clear();
+  OnParametersChanged();
   if (localOnly) {
     FreeRequest(request);
     teardownDone_.Set(true, false);
@@ -178,6 +180,7 @@ bool BridgeSource::SetParameter(const std::string& name, const std::string& valu
   request->body_ = protocol::TextParameters(name, value).ToString();
   setParameterDone_.Set(false, false);
   parameters_[name] = value;
+  OnParametersChanged();
   return Send(request, -1);
 }
 
@@ -291,7 +294,7 @@ void BridgeSource::SetTransportLocators(const SetupReply& reply) {
   }
   singlePortGranted_ = reply.singlePortGranted;
   sessionId_ = reply.sessionId;
-  setUp_ = true;
+  setUp_.store(true);
   setupDone_.Set(true, false);
   StartKeepalive();
 }
@@ -399,6 +402,7 @@ void BridgeSource::OnSetParameterFailed(const protocol::Status& status, const pr
 
 void BridgeSource::OnParameterGot(const std::string& name, const std::string& value) {
   parameters_[name] = value;
+  OnParametersChanged();
   getParameterDone_.Set(true, false);
 }
 
@@ -430,10 +434,12 @@ bool AudioBridgeSource::SetEncoding(const std::string& encodingName) {
   return SetParameter("set_encoding", "0 " + encodingName);
 }
 
-bool AudioBridgeSource::IsRepeatMode() {
+void AudioBridgeSource::OnParametersChanged() {
   const auto found = parameters_.find("repeat_mode");
-  return found != parameters_.end() && found->second == "on";
+  repeatMode_.store(found != parameters_.end() && found->second == "on");
 }
+
+bool AudioBridgeSource::IsRepeatMode() { return repeatMode_.load(); }
 
 bool AudioBridgeSource::IsCompositing() { return IsSetUp() && !IsRepeatMode(); }
 

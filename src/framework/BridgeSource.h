@@ -2,6 +2,7 @@
 // PING, TEARDOWN and the other session requests), and nq::AudioBridgeSource, its audio requests.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -18,7 +19,9 @@ namespace nq {
 
 // The session with one audio bridge. Every request goes to the bridge URL given to Setup through the
 // calling thread's node. Used on one thread, the one that owns the node (the event loop): requests,
-// answers, the keepalive timer and its callback all run there, through that thread's Dispatch.
+// answers, the keepalive timer and its callback all run there, through that thread's Dispatch. The one
+// exception is the session state a media thread asks about while the event loop works: IsSetUp (and
+// AudioBridgeSource's IsRepeatMode and IsCompositing) read values published for any thread.
 //
 // A request fails with the status and reason of its answer, readable through GetStatus and GetReason;
 // every failure but 418 signals the error event (GetErrorEvent). A bridge that never answers fails a
@@ -62,7 +65,8 @@ class BridgeSource : public Source {
   // Ends the session: cancels what is pending, forgets the locators and the session id, stops the
   // keepalive, and sends TEARDOWN unless localOnly. True at once when not set up.
   virtual bool Teardown(bool localOnly);
-  virtual bool IsSetUp() const { return setUp_; }
+  // Any thread.
+  virtual bool IsSetUp() const { return setUp_.load(); }
   virtual bool Play();
   virtual bool IsPlaying() const { return playing_; }
   virtual bool Record();
@@ -126,8 +130,12 @@ class BridgeSource : public Source {
   virtual void OnSetParameterResponse(protocol::Response* response);
   virtual void OnGetParameterResponse(protocol::Response* response);
   virtual void OnPingResponse(protocol::Response* response);
+  // parameters_ changed (a value kept or read back, or all forgotten at teardown): a subclass publishes
+  // what other threads ask about.
+  virtual void OnParametersChanged() {}
 
-  std::map<std::string, std::string> parameters_;  // by name: set by SET_PARAMETER, read by GET_PARAMETER
+  // By name: set by SET_PARAMETER, read by GET_PARAMETER. Event-loop thread only.
+  std::map<std::string, std::string> parameters_;
 
  private:
   // A request of this source to the bridge URL, with "Session" unless it is a SETUP; owned (ownRequests_).
@@ -145,7 +153,7 @@ class BridgeSource : public Source {
   TransportLocator udpLocator_;
   bool singlePortGranted_ = false;
   std::string sessionId_;
-  bool setUp_ = false;
+  std::atomic<bool> setUp_{false};  // written on the event-loop thread, read on any
   bool playing_ = false;
   bool recording_ = false;
   bool paused_ = false;
@@ -178,10 +186,16 @@ class AudioBridgeSource : public BridgeSource {
   bool ModifyStream(uint32_t streamId, int32_t volume);
   // "set_encoding: 0 <name>"; a name that is not a valid audio format name is refused without sending.
   bool SetEncoding(const std::string& encodingName);
-  // The bridge repeats every stream ("repeat_mode" is "on").
+  // The bridge repeats every stream ("repeat_mode" is "on"). Any thread.
   virtual bool IsRepeatMode();
-  // The bridge mixes the streams: set up and not repeating.
+  // The bridge mixes the streams: set up and not repeating. Any thread.
   virtual bool IsCompositing();
+
+ protected:
+  void OnParametersChanged() override;
+
+ private:
+  std::atomic<bool> repeatMode_{false};  // "repeat_mode" is "on" in parameters_; published for any thread
 };
 
 }  // namespace nq

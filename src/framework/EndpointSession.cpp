@@ -44,8 +44,18 @@ protocol::Request* EndpointSession::RemovePending(const std::string& cseq) {
   if (it == pending_.end()) return nullptr;
   protocol::Request* request = it->second;
   pending_.erase(it);
-  if (pending_.empty()) EndpointSessions::Free(this);
+  if (pending_.empty() && withdrawn_.empty()) EndpointSessions::Free(this);
   return request;
+}
+
+void EndpointSession::Withdraw(const std::string& cseq) {
+  if (pending_.erase(cseq) != 0) withdrawn_.insert(cseq);
+}
+
+bool EndpointSession::TakeWithdrawn(const std::string& cseq) {
+  if (withdrawn_.erase(cseq) == 0) return false;
+  if (pending_.empty() && withdrawn_.empty()) EndpointSessions::Free(this);
+  return true;
 }
 
 protocol::Request* EndpointSession::FindPending(const std::string& cseq) const {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "protocol/Fields.h"
@@ -16,7 +17,8 @@ class IOSourceSink;
 // The requests in flight under one session key, by CSeq text: requests the endpoint issued locally for
 // its peer (under the peer's CSeq) and requests local sources sent out through the endpoint (under the
 // CSeq the session gave them). Bound to one endpoint for its whole life; freed when its last entry is
-// removed, after 60000 ms without a look-up, or when its endpoint stops. Never owns the requests.
+// removed (and no withdrawn request may still be answered), after 60000 ms without a look-up, or when its
+// endpoint stops. Never owns the requests.
 class EndpointSession {
  public:
   static constexpr int kIdleTimeoutMs = 60000;
@@ -34,6 +36,13 @@ class EndpointSession {
   // Takes the request out; when that empties the session, the session is freed (do not use it after
   // a call that returned non-null). Null when cseq is not pending.
   protocol::Request* RemovePending(const std::string& cseq);
+  // Takes out a request sent out and then withdrawn (cancelled, timed out) whose answer may still come. Its
+  // CSeq stays reserved, and the session (with its numbering) stays, until that answer comes (TakeWithdrawn)
+  // or the session times out: a late answer is never taken for a later request numbered the same.
+  void Withdraw(const std::string& cseq);
+  // True when cseq is that of a withdrawn request: it is forgotten, and the session freed when that
+  // empties it (do not use it after a true answer).
+  bool TakeWithdrawn(const std::string& cseq);
   // The request pending under cseq, left in place; null when none.
   protocol::Request* FindPending(const std::string& cseq) const;
   // The CSeq of the first entry (in key order) holding request; false, cseq untouched, when none.
@@ -48,6 +57,7 @@ class EndpointSession {
   IOSourceSink* endpoint_ = nullptr;  // not owned; cleared never: the session dies with its endpoint
   std::string id_;
   std::map<std::string, protocol::Request*> pending_;  // not owned
+  std::set<std::string> withdrawn_;                    // CSeqs of withdrawn requests still to be answered
   int counter_ = -1;                                   // next CSeq; -1 until the first is given out
   TimerEvent timer_;                                   // idle time-out, on the creating thread's Dispatch
 };

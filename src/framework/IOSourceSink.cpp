@@ -506,7 +506,9 @@ void IOSourceSink::OnCancel(Source*, protocol::Request* request) {
   using namespace protocol::HeaderFieldNames;
   EndpointSession* session = EndpointSessions::Get(this, request->fields_);
   std::string cseq;
-  if (session->FindCSeq(request, cseq)) session->RemovePending(cseq);
+  // The peer may answer the request (or the CANCEL, under the same CSeq) still: that CSeq is not given out
+  // again while such an answer may come.
+  if (session->FindCSeq(request, cseq)) session->Withdraw(cseq);
   protocol::Request cancel(protocol::Methods::CANCEL, request->url_, request->version_);
   cancel.fields_.Set(CSeq, cseq, true);
   for (const std::string* name : {&CallID, &To, &From}) {
@@ -579,7 +581,10 @@ void IOSourceSink::ReceiveResponse(protocol::Response& response) {
   protocol::Request* request = FindSent(session, cseq, *this);
   if (request == nullptr) {
     TraceResponse("Received RESPONSE( for REQUEST ", response, nullptr);
-    TRACE_LOG(TRACE_DEBUG1, "Discarding response (request not found)");
+    if (session->TakeWithdrawn(cseq))
+      TRACE_LOG(TRACE_DEBUG1, "Discarding response to a withdrawn request");
+    else
+      TRACE_LOG(TRACE_DEBUG1, "Discarding response (request not found)");
     return;
   }
   session->RemovePending(cseq);

@@ -73,15 +73,13 @@ VirtualAudioOptions StreamedDevices(std::shared_ptr<CaptureSink> sink) {
   return options;
 }
 
-// Selects the send encoding and the devices, as a host does after connecting, and waits for the tick to open
-// both codecs.
+// Selects the send encoding and the devices, as a host does after connecting, and waits for a tick to open
+// both codecs after the last of them tore the path down (each selection does; a tick may rebuild in between).
 bool OpenAudioPath(NQAudioController& controller, nqtest::TraceCapture& trace, const std::string& encoding) {
-  const int tx = Count(trace, "Opened tx codec");
-  const int rx = Count(trace, "Opened rx codec");
   if (!controller.SetTxEncoding(encoding) || !controller.SetInputDevice("Virtual Input", "") ||
       !controller.SetOutputDevice("Virtual Output", ""))
     return false;
-  return DispatchUntil([&] { return Count(trace, "Opened tx codec") > tx && Count(trace, "Opened rx codec") > rx; });
+  return DispatchUntil([&] { return enginetest::TracedSinceLastClear(trace, {"Opened tx codec", "Opened rx codec"}); });
 }
 
 uint32_t OnlyClientSsrc(const Snapshot& s) {
@@ -94,6 +92,8 @@ struct CallCase {
   const char* bridgeEncoding;  // of the bridge's tone
   int bridgeToneHz;
   bool tcp;  // the bridge answers TCP only, so the race (both transports) goes to TCP
+  // Both transports race and UDP wins; TCP may connect and map after it, until the controller drops it.
+  bool race = false;
 };
 
 void RunCall(const CallCase& c) {
@@ -113,8 +113,7 @@ void RunCall(const CallCase& c) {
   controller.SetCallback(&host);
 
   ConnectionInfo info = Info(bridge.Url());
-  // Over UDP alone: a raced TCP session that connects after UDP has won would take the bridge's media with it.
-  info.rtpProtocol = c.tcp ? "" : "udp";
+  info.rtpProtocol = c.tcp ? "" : c.race ? "auto" : "udp";
   ASSERT_TRUE(controller.Connect(info)) << LastError(controller) << trace.Text();
   Snapshot s = bridge.GetSnapshot();
   EXPECT_EQ(s.CountRequests("SETUP"), 1u);
@@ -190,12 +189,12 @@ void RunCall(const CallCase& c) {
 
 TEST(ControllerCall, AudioBothWaysInEachSendEncoding) {
   const CallCase cases[] = {
-      {"L16-16K-MONO", "PCMU-8K-MONO", 600, false},   {"PCMU-8K-MONO", "SPEEX-16K-MONO", 700, false},
+      {"L16-16K-MONO", "PCMU-8K-MONO", 600, false},   {"PCMU-8K-MONO", "SPEEX-16K-MONO", 700, false, true},
       {"SPEEX-8K-MONO", "L16-16K-MONO", 500, false},  {"SPEEX-16K-MONO", "PCMU-8K-MONO", 600, true},
       {"SPEEX-32K-MONO", "SPEEX-8K-MONO", 450, false},
   };
   for (const CallCase& c : cases) {
-    SCOPED_TRACE(std::string(c.sendEncoding) + (c.tcp ? " over TCP" : " over UDP"));
+    SCOPED_TRACE(std::string(c.sendEncoding) + (c.tcp ? " over TCP" : c.race ? " over UDP, raced" : " over UDP"));
     OnNodeThread([&] { RunCall(c); });
   }
 }

@@ -100,6 +100,17 @@ inline int Count(nqtest::TraceCapture& trace, const std::string& text) {
   return n;
 }
 
+// Whether every text was traced after the last tear-down of the audio path ("Clear echo canceller"): a
+// rebuild that a later selection tore down again does not count, as a count of opening lines would.
+inline bool TracedSinceLastClear(nqtest::TraceCapture& trace, const std::vector<std::string>& texts) {
+  const std::string all = trace.Text();
+  const size_t cleared = all.rfind("Clear echo canceller");
+  const size_t from = cleared == std::string::npos ? 0 : cleared;
+  for (const std::string& text : texts)
+    if (all.find(text, from) == std::string::npos) return false;
+  return true;
+}
+
 // Runs the clock until a tick has opened the capture and the render side again (the trace counts of their
 // opening lines pass the counts given).
 inline bool WaitForReopen(nq::platform::ScopedManualClock& clock, nqtest::TraceCapture& trace, int inputOpened,

@@ -73,7 +73,7 @@ struct BridgeCall {
         !controller.SetOutputDevice("Virtual Output", ""))
       return false;
     const int plays = static_cast<int>(bridge.GetSnapshot().CountRequests("PLAY"));
-    if (!DispatchUntil([&] { return Count(trace, "Opened tx codec") >= 1 && Count(trace, "Opened rx codec") >= 1; }))
+    if (!DispatchUntil([&] { return enginetest::TracedSinceLastClear(trace, {"Opened tx codec", "Opened rx codec"}); }))
       return false;
     if (!controller.EnableRx(true) || !controller.EnableTx(true)) return false;
     return DispatchUntil([&] { return static_cast<int>(bridge.GetSnapshot().CountRequests("PLAY")) > plays; });

@@ -100,12 +100,7 @@ struct Engine {
 
   // Whether every text was traced after the last tear-down of the audio path.
   bool TracedSinceLastClear(const std::vector<std::string>& texts) {
-    const std::string all = trace.Text();
-    const size_t cleared = all.rfind("Clear echo canceller");
-    const size_t from = cleared == std::string::npos ? 0 : cleared;
-    for (const std::string& text : texts)
-      if (all.find(text, from) == std::string::npos) return false;
-    return true;
+    return enginetest::TracedSinceLastClear(trace, texts);
   }
   // Runs until a tick has opened the capture and render sides after the last tear-down (the caller tore
   // the path down on this thread).

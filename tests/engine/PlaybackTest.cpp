@@ -1,9 +1,13 @@
 // The controller's local playback: which kind a location plays as and on which side, the skip clamp and the
 // progress reports, seeking, volume, stopping, the test-sound fallback and the loopback buffer.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -46,23 +50,54 @@ struct Recordings {
   bool haveMedia = false;
 };
 
-// The test sound in the "sounds" folder beside the running executable, for as long as it lives (left alone
-// when one is there already).
+// The test sound in the "sounds" folder beside the running executable, for as long as it lives. Other copies
+// of this test program may use it at the same time: each holds a shared lock on the folder while it does, and
+// the last one out removes the sound if a test made it (one that was there before is left alone).
 struct SoundsFolderTestSound {
-  SoundsFolderTestSound() : path(GetSoundsFolder() + "audio_test.wav") {
-    if (std::filesystem::exists(path)) return;
-    std::filesystem::create_directories(GetSoundsFolder());
-    recfiles::WriteToneWav(path, 440);
-    created = true;
+  SoundsFolderTestSound()
+      : folder(GetSoundsFolder()), path(folder + "audio_test.wav"), marker(folder + ".audio_test.wav.made-by-test") {
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      std::error_code error;
+      std::filesystem::create_directories(folder, error);
+      fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) continue;
+      flock(fd, LOCK_EX);
+      // The last user may have removed the folder between the open and the lock: then start again.
+      struct stat held {};
+      struct stat current {};
+      if (fstat(fd, &held) != 0 || stat(folder.c_str(), &current) != 0 || held.st_ino != current.st_ino ||
+          held.st_dev != current.st_dev) {
+        close(fd);
+        fd = -1;
+      }
+    }
+    if (fd < 0) return;
+    std::error_code missing;
+    if (!std::filesystem::exists(path, missing)) {
+      // Written under another name and renamed, so that no reader sees half a file (the writer takes only
+      // names ending ".wav").
+      const std::string part = folder + ".audio_test." + std::to_string(getpid()) + ".wav";
+      recfiles::WriteToneWav(part, 440);
+      std::ofstream(marker).put('\n');
+      std::error_code error;
+      std::filesystem::rename(part, path, error);
+    }
+    flock(fd, LOCK_SH);
   }
   ~SoundsFolderTestSound() {
-    if (!created) return;
-    std::filesystem::remove(path);
+    if (fd < 0) return;
     std::error_code error;
-    std::filesystem::remove(GetSoundsFolder(), error);  // only when empty
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && std::filesystem::exists(marker, error)) {
+      std::filesystem::remove(path, error);
+      std::filesystem::remove(marker, error);
+      std::filesystem::remove(folder, error);  // only when empty
+    }
+    close(fd);
   }
+  std::string folder;
   std::string path;
-  bool created = false;
+  std::string marker;
+  int fd = -1;
 };
 
 // The trace written since it was made.

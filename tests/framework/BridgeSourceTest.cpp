@@ -3,9 +3,11 @@
 // TEARDOWN. Every scenario runs on a thread of its own, so it has a dispatcher of its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/TestSupport.h"
@@ -393,6 +395,42 @@ TEST(BridgeSource, TeardownEndsTheSession) {
     EXPECT_TRUE(client.Teardown(true));
     EXPECT_FALSE(client.IsSetUp());
     EXPECT_EQ(bridge.Methods(), (std::vector<std::string>{"SETUP", "TEARDOWN", "SETUP"}));
+  });
+}
+
+// The session state a media thread asks about (the engine's conditions report does, on the RTP session's
+// thread) is read while the event loop sets the session up, changes "repeat_mode" both ways, sends other
+// parameters and tears the session down: no reading races the event loop's writes (the sanitizers see to
+// that), and the event loop's own readings follow each step.
+TEST(BridgeSource, SessionStateIsReadableFromAnotherThread) {
+  Scenario([](nq::platform::ManualClock&, FakeBridge& bridge, nq::AudioBridgeSource& client) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> readings{0};
+    std::thread reader([&] {
+      while (!stop.load()) {
+        readings += client.IsSetUp() + client.IsRepeatMode() + client.IsCompositing() >= 0;
+      }
+    });
+    for (int round = 0; round < 200; ++round) {
+      ASSERT_TRUE(Connect(client));
+      EXPECT_TRUE(client.SetRepeatModeOff());
+      EXPECT_TRUE(client.CreateStream());
+      EXPECT_TRUE(client.IsCompositing());
+      for (int stream = 1; stream <= 4; ++stream) EXPECT_TRUE(client.ModifyStream(stream, 256));
+      bridge.body = "repeat_mode: on\r\n";
+      std::string value;
+      nq::protocol::Fields fields;
+      EXPECT_TRUE(client.GetParameter("repeat_mode", value, fields, true));
+      bridge.body.clear();
+      EXPECT_FALSE(client.IsCompositing());
+      EXPECT_TRUE(client.SetRepeatModeOff());
+      EXPECT_TRUE(client.Teardown(false));
+      EXPECT_FALSE(client.IsSetUp());
+      EXPECT_FALSE(client.IsCompositing());
+    }
+    stop.store(true);
+    reader.join();
+    EXPECT_GT(readings.load(), 0);
   });
 }
 

@@ -380,8 +380,22 @@ TEST(SocketSourceSink, LocalCancelWritesCancelUnderTheRequestsCSeq) {
     ASSERT_TRUE(c.peer.ReadUntil("From: me"));
     EXPECT_EQ(c.peer.Values("CSeq"), (std::vector<std::string>{"1", "1", "1"}));  // request, keepalive, cancel
     EXPECT_EQ(c.peer.Values("Call-ID").size(), 3u);
-    // A later answer under that CSeq finds nothing.
+    // The next request is numbered on: a late answer under the withdrawn CSeq (to the request or to its CANCEL)
+    // is discarded and never taken for it.
+    Request b(Methods::TEARDOWN, Url("rtsp://127.0.0.1:1/a"), Versions::RTSP);
+    c.peer.received.clear();
+    local.Request(&b, -1);
+    ASSERT_TRUE(c.peer.ReadUntil("TEARDOWN"));
+    ASSERT_TRUE(c.peer.ReadUntil("\r\n\r\n"));
+    EXPECT_EQ(c.peer.Values("CSeq"), std::vector<std::string>{"2"});
     nqtest::TraceCapture trace(4);
+    c.peer.Send("RTSP/1.0 501 Not Implemented\r\nCSeq: 1\r\n\r\n");
+    ASSERT_TRUE(Pump([&] { return trace.Contains("Discarding response to a withdrawn request"); }));
+    EXPECT_TRUE(local.IsPending(&b));
+    c.peer.Send("RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n");
+    ASSERT_TRUE(Pump([&] { return !local.IsPending(&b); }));
+    EXPECT_TRUE(local.GetResponse(&b).status_.IsSuccess());
+    // Once answered, that CSeq is forgotten: another answer under it finds nothing.
     c.peer.Send("RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n");
     ASSERT_TRUE(Pump([&] { return trace.Contains("Discarding response (request not found)"); }));
   });

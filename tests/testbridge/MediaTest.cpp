@@ -341,6 +341,70 @@ TEST(TestBridgeMedia, ServesTheLandedSessionThroughTheRace) {
   std::remove(wavFile.c_str());
 }
 
+namespace {
+
+// A race that tells when its TCP session has connected and mapped, whoever won.
+class ObservedRace : public nq::RtpConnect {
+ public:
+  void OnTcpSuccess(rtp_Session* session) override {
+    RtpConnect::OnTcpSuccess(session);
+    tcpConnected.store(true);
+  }
+  std::atomic<bool> tcpConnected{false};
+};
+
+}  // namespace
+
+// A race over "auto" that UDP wins while the losing TCP session connects and maps after it: once the client
+// drops the loser, the bridge's report and mixed stream reach the UDP winner, which sends nothing itself,
+// well within one report interval. The transports alternate a few times so that the mapping order varies.
+TEST(TestBridgeMedia, ServesTheUdpWinnerOfARaceThatTcpMappedLast) {
+  ScopedManualClock clock;
+  Options options;
+  options.source = nq::testbridge::MediaSource::Tone;
+  options.encoding = "PCMU-8K-MONO";
+  options.reportIntervalMs = 5000;
+  TestBridge bridge(options);
+  ASSERT_TRUE(bridge.Start()) << bridge.Error();
+  nqtest::ClockDriver driver(clock.clock(), 5);
+  for (int call = 0; call < 3; ++call) {
+    SCOPED_TRACE("call " + std::to_string(call));
+    std::string id;
+    {
+      bridgetest::SignallingClient signalling(bridge.SignallingPort());
+      const nq::protocol::Response setup = signalling.Exchange(bridgetest::RequestText(
+          "SETUP", 1, "Transport: RTP/AVP/UDP;unicast;client_port=1-2, RTP/AVP/TCP;unicast;client_port=3-4\r\n"));
+      ASSERT_EQ(setup.status_.Get(), 200) << setup.ToString();
+      id = bridge.GetSnapshot().lastSessionId;
+      const nq::protocol::Response play =
+          signalling.Exchange(bridgetest::RequestText("PLAY", 2, "Session: " + id + "\r\n"));
+      ASSERT_EQ(play.status_.Get(), 200) << play.ToString();
+    }
+    Reports reports;
+    std::unique_ptr<ObservedRace> race(new ObservedRace);
+    ASSERT_TRUE(race->Initialize("auto", 0));
+    race->Connect(bridge.TcpLocator(), bridge.UdpLocator(), "", "", "", id, false, 0, 2, &reports);
+    ASSERT_TRUE(nqtest::WaitUntil([&] { return race->connected_point.Wait(0); }, 10000));
+    // The loser has mapped too: the bridge has seen TCP last.
+    ASSERT_TRUE(nqtest::WaitUntil([&] { return race->tcpConnected.load(); }, 10000));
+    const int64_t droppedMs = nq::platform::MonotonicMs();
+    // The winner may have heard the stream before the loser mapped: only what comes after counts.
+    const int before = reports.Rtp(0, 0);
+    rtp_Session* session = race->GetSession();
+    ASSERT_NE(session, nullptr);
+    ASSERT_EQ(session, race->GetUdpSession());
+    EXPECT_TRUE(nqtest::WaitUntil([&] { return reports.Rtp(0, 0) >= before + 5; }, 10000)) << bridge.Summary();
+    // Not the next periodic report: the one the loser heard is sent again on UDP when the media moves there.
+    EXPECT_LT(nq::platform::MonotonicMs() - droppedMs, options.reportIntervalMs / 2) << bridge.Summary();
+    EXPECT_TRUE(bridge.WaitFor([](const Snapshot& s) { return s.mediaTransport == "udp"; }));
+    {
+      SingleLock lock(&session->sources_lock);
+      session->callback = nullptr;
+    }
+    race.reset();
+  }
+}
+
 // The readers of outside bytes: every cut of a valid compound, request and packet, and random bytes,
 // are read without a fault; a cut compound is reported as not read to its end.
 TEST(TestBridgeMedia, ReadsAnyBytesSafely) {

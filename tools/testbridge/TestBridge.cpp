@@ -278,6 +278,13 @@ class TestBridge::Core {
   void Transmit(const MediaPacket& packet);
   bool PeerKnown(int path) const;
   int CurrentDataPath() const { return currentTcp_ ? kTcpData : kUdpData; }
+  // The client's media goes over TCP (or UDP) from now on. A change of transport sends the mixed stream's
+  // report again at once on the new one, before any more RTP: the client may never have heard it there.
+  void UseTransport(bool tcp);
+  // Closes a TCP media connection, for whatever reason it ended. When it carried the client's data, the
+  // media falls back to the client's UDP mapping (the losing side of a connection race is closed by the
+  // client), or goes nowhere without one.
+  void CloseMedia(Connection& connection);
 
   std::atomic<bool> running_{false};
   std::atomic<bool> stop_{false};
@@ -296,9 +303,9 @@ class TestBridge::Core {
   sockaddr_in udpDataPeer_{};
   sockaddr_in udpCtrlPeer_{};
   int udpCtrlFd_ = -1;        // the UDP socket control last arrived on (the data socket in single-port mode)
-  bool currentTcp_ = false;   // the client's data channel last arrived over TCP
+  bool currentTcp_ = false;   // the client's media goes over TCP
   bool mediaSeen_ = false;    // a client's data channel is known
-  bool rtpSeen_ = false;      // the client has sent RTP
+  bool trafficSeen_ = false;  // the client has sent RTP or RTCP: that decides the transport, not its mappings
   std::string clientId_;      // the session id the current client maps with; "" none
   int clientEncrypts_ = 0;    // 1 yes, -1 no, 0 not known yet
   Encryption encryption_;
@@ -460,7 +467,7 @@ void TestBridge::Core::Run() {
           bool alive = true;
           if ((entry.revents & POLLOUT) != 0) alive = Flush(*c);
           if (alive && (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0) ReadMediaStream(*c, alive);
-          if (!alive) CloseFd(c->fd);
+          if (!alive) CloseMedia(*c);
         }
         for (Connection& c : pendingMedia_)
           if (c.fd == entry.fd && (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
@@ -569,10 +576,6 @@ void TestBridge::Core::AcceptMedia() {
 void TestBridge::Core::ReadMediaStream(Connection& connection, bool& alive) {
   if (!Receive(connection)) {
     alive = false;
-    if (&connection == &tcpData_ && currentTcp_) {
-      currentTcp_ = false;
-      mediaSeen_ = udpDataPeer_.sin_port != 0;
-    }
     return;
   }
   std::vector<std::vector<uint8_t>> frames;
@@ -600,7 +603,9 @@ void TestBridge::Core::ReadMediaStream(Connection& connection, bool& alive) {
     connection.fd = -1;
     path = data ? kTcpData : kTcpCtrl;
     if (data) MaybeNewClient(frames.front());
-    if (!whole) CloseFd(channel.fd);
+    // A new control connection hears the mixed stream's report at once, as a new UDP control peer does.
+    if (!data && currentTcp_) reportSent_ = false;
+    if (!whole) CloseMedia(channel);
     whole = true;
   }
   if (!whole) alive = false;
@@ -686,18 +691,14 @@ void TestBridge::Core::HandleData(const MediaPacket& packet) {
       udpDataPeer_ = Loopback(packet.peerPort);
       udpDataPeer_.sin_addr.s_addr = htonl(packet.peerAddress);
     }
-    // Until the client sends RTP, the loser of its connection race maps as well: the latest mapping
-    // decides. Once RTP came, that decides.
-    if (!rtpSeen_) {
-      currentTcp_ = tcp;
-      mediaSeen_ = true;
-    }
+    // Until the client sends RTP or RTCP, the loser of its connection race maps as well: the latest
+    // mapping decides. Once RTP or RTCP came, that decides.
+    if (!trafficSeen_) UseTransport(tcp);
     uint8_t out[256];
     uint32_t length = 0;
     bool demap = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!rtpSeen_) snapshot_.mediaTransport = tcp ? "tcp" : "udp";
       if (IsDataMapPacket(bytes.data(), size)) {
         ++snapshot_.dataMaps;
         const std::string id = NatArgument(bytes, kNatMap);
@@ -718,8 +719,10 @@ void TestBridge::Core::HandleData(const MediaPacket& packet) {
     if (demap && !tcp) {
       // The client gave the UDP mapping up: media goes over TCP if that is connected, else nowhere.
       udpDataPeer_ = sockaddr_in{};
-      currentTcp_ = true;
-      mediaSeen_ = tcpData_.fd >= 0;
+      if (tcpData_.fd >= 0)
+        UseTransport(true);
+      else
+        mediaSeen_ = false;
     }
     return;
   }
@@ -751,15 +754,13 @@ void TestBridge::Core::HandleData(const MediaPacket& packet) {
     udpDataPeer_ = Loopback(packet.peerPort);
     udpDataPeer_.sin_addr.s_addr = htonl(packet.peerAddress);
   }
-  // The client's media goes where its latest RTP came from.
-  currentTcp_ = tcp;
-  mediaSeen_ = true;
-  rtpSeen_ = true;
+  // The client's media goes where its latest RTP or RTCP came from.
+  UseTransport(tcp);
+  trafficSeen_ = true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     RecordRtp(clear.data(), clear.size(), snapshot_);
     snapshot_.clientEncrypts = clientEncrypts_ > 0;
-    snapshot_.mediaTransport = tcp ? "tcp" : "udp";
     Changed();
   }
   clientKnown_.store(true);
@@ -787,6 +788,11 @@ void TestBridge::Core::HandleCtrl(const MediaPacket& packet) {
   const uint32_t size = static_cast<uint32_t>(bytes.size());
   const bool tcp = IsTcp(packet.path);
   if (!tcp) {
+    // A new control peer hears the mixed stream's report at once (the last one may have gone to a peer
+    // that is gone, or was heard before this client mapped), and RTP waits for it.
+    if (ntohs(udpCtrlPeer_.sin_port) != packet.peerPort || ntohl(udpCtrlPeer_.sin_addr.s_addr) != packet.peerAddress) {
+      if (!currentTcp_) reportSent_ = false;
+    }
     udpCtrlPeer_ = Loopback(packet.peerPort);
     udpCtrlPeer_.sin_addr.s_addr = htonl(packet.peerAddress);
   }
@@ -812,11 +818,19 @@ void TestBridge::Core::HandleCtrl(const MediaPacket& packet) {
   std::vector<uint8_t> clear;
   const int decidedBefore = clientEncrypts_;
   const bool read = Decrypt(true, bytes, clear) == Reading::Read;
+  bool recorded = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!read || !RecordRtcp(clear.data(), clear.size(), snapshot_)) ++snapshot_.undecodable;
+    recorded = read && RecordRtcp(clear.data(), clear.size(), snapshot_);
+    if (!recorded) ++snapshot_.undecodable;
     snapshot_.clientEncrypts = clientEncrypts_ > 0;
     Changed();
+  }
+  // A control channel without a data channel beside it (a client that only listens keeps sending reports)
+  // decides nothing: the media needs a data peer on that transport.
+  if (recorded && PeerKnown(tcp ? kTcpData : kUdpData)) {
+    UseTransport(tcp);
+    trafficSeen_ = true;
   }
   if (decidedBefore == 0 && clientEncrypts_ != 0) ReplayUndecided();
 }
@@ -832,7 +846,7 @@ void TestBridge::Core::MaybeNewClient(const std::vector<uint8_t>& first) {
 void TestBridge::Core::NewClient(const std::string& id) {
   clientId_ = id;
   reportSent_ = false;
-  rtpSeen_ = false;
+  trafficSeen_ = false;
   clientEncrypts_ = 0;
   undecided_.clear();
   heldForSwap_.clear();
@@ -857,6 +871,33 @@ bool TestBridge::Core::PeerKnown(int path) const {
     default:
       return tcpCtrl_.fd >= 0;
   }
+}
+
+void TestBridge::Core::UseTransport(bool tcp) {
+  if (mediaSeen_ && currentTcp_ == tcp) return;
+  const bool switched = currentTcp_ != tcp;
+  currentTcp_ = tcp;
+  mediaSeen_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    snapshot_.mediaTransport = tcp ? "tcp" : "udp";
+    Changed();
+  }
+  if (switched && reportSent_) {
+    // Sent now if the new transport's control channel is known, else as soon as it is (no RTP before it).
+    reportSent_ = false;
+    SendReports(NowMs());
+  }
+}
+
+void TestBridge::Core::CloseMedia(Connection& connection) {
+  CloseFd(connection.fd);
+  if (&connection != &tcpData_ || !currentTcp_) return;
+  trafficSeen_ = false;
+  if (udpDataPeer_.sin_port != 0)
+    UseTransport(false);
+  else
+    mediaSeen_ = false;
 }
 
 void TestBridge::Core::Send(int path, std::vector<uint8_t> bytes, bool rtcp, bool plain) {
@@ -904,7 +945,7 @@ void TestBridge::Core::Transmit(const MediaPacket& packet) {
     connection.output.push_back(static_cast<char>(size >> 8));
     connection.output.push_back(static_cast<char>(size & 0xFF));
     connection.output.append(reinterpret_cast<const char*>(packet.bytes.data()), size);
-    if (!Flush(connection)) CloseFd(connection.fd);
+    if (!Flush(connection)) CloseMedia(connection);
     return;
   }
   const bool data = packet.path == kUdpData;

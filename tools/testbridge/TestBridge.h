@@ -18,11 +18,13 @@
 // its control-channel ones; MAP and DEMAP are answered "ACK MAP" / "ACK DEMAP" on their channel. As soon
 // as the control channel is known, an SR of SSRC 0 goes out, then one every reportIntervalMs; RTP of SSRC 0
 // (echo, tone or WAV, 20 ms packets) only after the first SR and while the session plays (PAUSE stops it,
-// PLAY resumes). The media goes over the transport of the client's latest RTP (before any RTP, its latest
-// mapping). With a credential, whether the client encrypts is read from the form of its packets; until
-// that is known, what the bridge sends goes out both encrypted and in the clear. A client that maps from
-// a new address or connection with another session id (or none) counts as a new client: it gets the SR
-// at once and is checked again for encryption. Everything sent, NAT replies included, passes the send
+// PLAY resumes). The media goes over the transport of the client's latest RTP or RTCP (before any, its
+// latest mapping); when the TCP data connection it goes over closes (a client closes the losing side of its
+// connection race), it falls back to the client's UDP mapping. A change of transport sends the mixed
+// stream's report again at once on the new one. With a credential, whether the client encrypts is read
+// from the form of its packets; until that is known, what the bridge sends goes out both encrypted and in
+// the clear. A client that maps from a new address or connection with another session id (or none) counts
+// as a new client: it gets the SR at once and is checked again for encryption. Everything sent, NAT replies included, passes the send
 // impairment and the media silence.
 //
 // Time: every media timing (the 20 ms packet pace, report intervals, impairment delays, the media
@@ -169,8 +171,8 @@ struct Snapshot {
   std::string lastSessionId;
   int signallingConnections = 0;                  // accepted so far
 
-  // "udp" or "tcp": where the client's latest RTP came from, or before any RTP its latest data mapping;
-  // "" none yet. The bridge's own media goes there.
+  // "udp" or "tcp": where the client's latest RTP or RTCP came from, or before any its latest data mapping
+  // (or UDP, once the TCP data connection closed); "" none yet. The bridge's own media goes there.
   std::string mediaTransport;
   bool clientEncrypts = false;
   uint64_t dataMaps = 0, ctrlMaps = 0, heartbeats = 0, demaps = 0;
