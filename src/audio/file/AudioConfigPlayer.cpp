@@ -103,6 +103,14 @@ void AudioConfigPlayer::PlayAll(AudioQueue& dst) {
     if (!PlayFrame(dst)) break;
 }
 
+uint32_t AudioConfigPlayer::PlayUpTo(unsigned n, AudioQueue& dst) {
+  if (IsInvalid() || !MakeConverter(dst)) return 0;
+  const uint32_t before = dst.FrameCount();
+  while (dst.FrameCount() - before < n && framesRead_ < reader_->FrameCount())
+    if (!PlayFrame(dst)) break;
+  return dst.FrameCount() - before;
+}
+
 AudioConfigRecorder::AudioConfigRecorder(std::string fileName, int msecLength) : msecLength_(msecLength) {
   writer_ = std::make_unique<WavAudioFileWriter>(fileName);
   if (writer_->IsInvalid()) {

@@ -21,6 +21,9 @@ class AudioConfigPlayer {
   virtual bool IsInvalid() const { return queue_ == nullptr; }
   // Appends the rest of the file, converted to dst's format; neither loops nor pads.
   virtual void PlayAll(AudioQueue& dst);
+  // Appends about n frames (whole converter outputs) of the rest of the file to dst, converted to dst's
+  // format; neither loops nor pads. Answers the frames added: 0 once the file is exhausted.
+  virtual uint32_t PlayUpTo(unsigned n, AudioQueue& dst);
   // Makes dst hold at least n frames: from the file, then silence.
   virtual void Play(unsigned n, AudioQueue& dst);
 

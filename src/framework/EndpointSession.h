@@ -1,0 +1,78 @@
+// EndpointSession, EndpointSessions: the pairing of requests and answers across a connection by "CSeq".
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "protocol/Fields.h"
+#include "protocol/Message.h"
+#include "runtime/Dispatch.h"
+#include "runtime/Event.h"
+
+namespace nq {
+
+class IOSourceSink;
+
+// The requests in flight under one session key, by CSeq text: requests the endpoint issued locally for
+// its peer (under the peer's CSeq) and requests local sources sent out through the endpoint (under the
+// CSeq the session gave them). Bound to one endpoint for its whole life; freed when its last entry is
+// removed, after 60000 ms without a look-up, or when its endpoint stops. Never owns the requests.
+class EndpointSession {
+ public:
+  static constexpr int kIdleTimeoutMs = 60000;
+
+  explicit EndpointSession(const std::string& id);
+
+  // Binds the session to e when it has no endpoint yet (true). False when it is bound to e already, or
+  // to another endpoint: a session never moves between connections.
+  bool SetEndpoint(IOSourceSink* e);
+  IOSourceSink* GetEndpoint() const { return endpoint_; }
+  const std::string& GetId() const { return id_; }
+
+  // False, changing nothing, when cseq is pending already.
+  bool AddPending(const std::string& cseq, protocol::Request* request);
+  // Takes the request out; when that empties the session, the session is freed (do not use it after
+  // a call that returned non-null). Null when cseq is not pending.
+  protocol::Request* RemovePending(const std::string& cseq);
+  // The request pending under cseq, left in place; null when none.
+  protocol::Request* FindPending(const std::string& cseq) const;
+  // The CSeq of the first entry (in key order) holding request; false, cseq untouched, when none.
+  bool FindCSeq(const protocol::Request* request, std::string& cseq) const;
+  // 1, 2, 3 ... for the requests this session sends out.
+  int NextCSeq();
+  size_t PendingCount() const { return pending_.size(); }
+
+ private:
+  friend class EndpointSessions;
+
+  IOSourceSink* endpoint_ = nullptr;  // not owned; cleared never: the session dies with its endpoint
+  std::string id_;
+  std::map<std::string, protocol::Request*> pending_;  // not owned
+  int counter_ = -1;                                   // next CSeq; -1 until the first is given out
+  TimerEvent timer_;                                   // idle time-out, on the creating thread's Dispatch
+};
+
+// The session table of the calling thread (every endpoint and session timer lives on the thread that
+// pumps its node's Dispatch).
+class EndpointSessions {
+ public:
+  // The session under key, made (unbound) when there is none; restarts its idle timer.
+  static EndpointSession* FindOrCreate(const std::string& key);
+  // The session a message of endpoint e belongs to: keyed by its "Channel" field, else by the endpoint's
+  // own key, and bound to e. A "Channel" naming a session bound to another endpoint does not reach it:
+  // the message gets a session of its own connection under that channel.
+  static EndpointSession* Get(IOSourceSink* e, const protocol::Fields& fields);
+  // Frees every session bound to e, dropping its entries (the requests are not touched). Called when e
+  // stops and when it is destroyed, so no session keeps a departed endpoint or a freed request.
+  static void ForgetEndpoint(IOSourceSink* e);
+  // Number of sessions of the calling thread (tests).
+  static size_t Count();
+
+ private:
+  friend class EndpointSession;
+  static void Erase(EndpointSession* session);
+  static void Free(EndpointSession* session);
+  void OnSessionTimeout(Dispatch& dispatch, TimerEvent& timer);
+};
+
+}  // namespace nq

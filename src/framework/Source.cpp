@@ -1,0 +1,351 @@
+// Source: issuing requests, waiting for and receiving their answers, time-outs, redirects and status.
+#include "framework/Source.h"
+
+#include <algorithm>
+
+#include "framework/Sink.h"
+#include "protocol/Vocabulary.h"
+#include "runtime/Allocator.h"
+#include "runtime/Trace.h"
+
+namespace nq {
+
+using protocol::Reason;
+using protocol::Response;
+using protocol::Status;
+using protocol::Url;
+
+// What the source knows of one issued request; lives from issue until the request is destroyed or
+// issued again (unless a Request call still reads it), or the source dies.
+struct Source::PendingRecord {
+  explicit PendingRecord(protocol::Request* issued) : request(issued) {}
+
+  protocol::Request* request;  // not owned; only its address is used once it is gone
+  int waiting = 0;             // Request calls still reading this record (nested on redirects)
+  AsyncEvent redirected;
+  Url redirectUrl;
+  AsyncEvent updated;
+  Response update;
+  AsyncEvent responded;  // ends a synchronous wait
+  Response final;        // status -1 until the final response arrives
+  TimerEvent timer{-1};  // registered with the Dispatch only when a time-out was given
+};
+
+namespace {
+
+const void* Address(const void* object) { return object; }
+
+void UnregisterTimer(TimerEvent& timer) {
+  if (Dispatch* dispatch = timer.GetDispatch()) dispatch->Unregister(&timer);
+}
+
+}  // namespace
+
+Source::Source() : fallbackSink_(NQ_ALLOCATOR.New<Sink>()) {}
+
+Source::~Source() {
+  for (const auto& [request, record] : records_)
+    if (protocol::Request::IsLive(request)) request->observers_.erase(this);
+  CancelAll();
+  for (const auto& [request, record] : records_) {
+    UnregisterTimer(record->timer);
+    NQ_ALLOCATOR.Delete(record);
+  }
+  records_.clear();
+  NQ_ALLOCATOR.Delete(fallbackSink_);
+}
+
+void Source::SetStatus(const Status& status, const Reason& reason) {
+  status_ = status;
+  reason_ = reason.Text().empty() ? Reason(status) : reason;
+  errorEvent_.Set(status.IsSuccess() ? false : status != 418, false);
+}
+
+void Source::GetResult(Status& status, std::string& reason) const {
+  status = status_;
+  reason = reason_.Text();
+}
+
+bool Source::Reissue(protocol::Request* request) { return Request(request, GetTimeout()); }
+
+bool Source::Request(protocol::Request* request, int timeoutSeconds) {
+  if (request == nullptr) request = &defaultRequest_;
+
+  Url redirected;
+  if (redirects_.Lookup(request->url_, redirected)) {
+    TRACE_LOG(TRACE_DEBUG3, "RedirectTable says go here: " << redirected);
+    request->url_ = redirected;
+  }
+  if (IsPending(request)) {
+    TRACE_LOG(TRACE_DEBUG1, "Request " << Address(request) << " already pending on source " << Address(this));
+    TRACE_LOG(TRACE_DEBUG1, "You tried to issue a request from the same source multiple times");
+    SetStatus(Status(498), Reason(std::string("A request was issued from the same source multiple times")));
+    return false;
+  }
+  if (request != &defaultRequest_) request->Merge(defaultRequest_);
+  request->Finalize();
+
+  Sink* sink = nullptr;
+  Url remainder;
+  if (!GetLocation(request->url_, sink, remainder)) {
+    sink = fallbackSink_;
+    remainder = request->url_;
+  }
+  if (sink->SourceTable::Find(request) != nullptr) {
+    TRACE_LOG(TRACE_DEBUG1, "Request " << Address(request) << " already pending on sink " << Address(sink));
+    TRACE_LOG(TRACE_WARNING, "You tried to issue a request to the same sink multiple times");
+    SetStatus(Status(498), Reason(std::string("A request was issued to the same sink multiple times")));
+    return false;
+  }
+  request->PushTarget();
+  request->url_ = remainder;
+
+  // A record left from an earlier issue of the same request goes (unless a Request call reads it).
+  request->observers_.erase(this);
+  OnRequestDeleted(request);
+  PendingRecord* record = FindOrCreateRecord(request);
+  ++record->waiting;
+  record->redirected.Set(false, false);
+  record->updated.Set(false, false);
+  record->responded.Set(false, false);
+  record->final = Response();
+  if (timeoutSeconds >= 0) {
+    UnregisterTimer(record->timer);
+    record->timer.SetInterval(timeoutSeconds * 1000);
+    record->timer.Rearm(false);  // counted from this issue, also for a record kept from an earlier one
+    Dispatch::RegisterMember(record->timer, this, &Source::OnTimeout);
+  }
+  SinkTable::Add(request, sink);
+  sink->Request(this, request);
+
+  if (!asynchronous_ && IsPending(request)) Dispatch::Instance()->WaitFor(&record->responded, -1);
+
+  const Status status = record->final.status_;
+  const std::string reason = record->final.reason_.Text();
+  --record->waiting;
+  const bool live = protocol::Request::IsLive(request);
+  if (!live) EraseRecord(request);
+  if (live && IsPending(request)) {
+    SetStatus(Status(418), Reason());
+    return false;
+  }
+  if (status.IsSuccess()) return true;
+  SetStatus(status, Reason(reason));
+  TRACE_LOG(TRACE_DEBUG3, "Request " << Address(request) << "  failed... status = " << status.Get()
+                                     << " reason = " << reason << "... Returning false from Source::Request");
+  return false;
+}
+
+bool Source::SendRequest(protocol::Request* request, int timeoutMs) {
+  const bool wasAsynchronous = IsAsynchronous();
+  SetAsynchronous(false);
+  // Whole seconds; a time-out below one second still waits one second rather than none.
+  const int seconds = timeoutMs < 0 ? -1 : std::max(1, timeoutMs / 1000);
+  const bool ok = Request(request, seconds);
+  if (!ok && GetStatus() == 408) Cancel(request);
+  SetAsynchronous(wasAsynchronous);
+  return ok;
+}
+
+bool Source::Keepalive(protocol::Request* request) {
+  if (request == nullptr) request = &defaultRequest_;
+  if (Sink* sink = SinkTable::Find(request)) {
+    sink->Keepalive(this, request);
+    return true;
+  }
+  TRACE_LOG(TRACE_DEBUG1, "Request " << Address(request) << " not pending on source " << Address(this));
+  TRACE_LOG(TRACE_DEBUG1, "You tried to keepalive a request that isn't pending");
+  return false;
+}
+
+bool Source::Cancel(protocol::Request* request) {
+  if (request == nullptr) request = &defaultRequest_;
+  TRACE_LOG(TRACE_DEBUG3, " Source = " << Address(this) << " Cancel ... for Request = " << Address(request));
+  Sink* sink = SinkTable::Remove(request);
+  if (sink == nullptr) {
+    TRACE_LOG(TRACE_DEBUG1, "Request " << Address(request) << " not pending on source " << Address(this));
+    TRACE_LOG(TRACE_DEBUG1, "You tried to cancel a request that isn't pending");
+    return false;
+  }
+  PendingRecord* record = FindRecord(request);
+  if (record != nullptr) UnregisterTimer(record->timer);
+  sink->Cancel(this, request);
+  request->PopTarget();
+  // No response will come: a synchronous Request still waiting for one ends with a local status
+  // instead of waiting for ever.
+  if (record != nullptr && record->waiting > 0 && !record->responded.IsSignalled()) {
+    record->final = Response(request->version_, Status(410), Reason(std::string("Request cancelled")));
+    record->responded.Set(true, false);
+  }
+  return true;
+}
+
+void Source::KeepaliveAll() {
+  for (protocol::Request* request : SinkTable::List()) Keepalive(request);
+}
+
+void Source::CancelAll() {
+  for (protocol::Request* request : SinkTable::List()) Cancel(request);
+}
+
+bool Source::IsPending(protocol::Request* request) {
+  if (request == nullptr) request = &defaultRequest_;
+  return SinkTable::Find(request) != nullptr;
+}
+
+Response& Source::GetResponse(protocol::Request* request) {
+  if (request == nullptr) request = &defaultRequest_;
+  if (PendingRecord* record = FindRecord(request)) return record->final;
+  thread_local Response none;
+  none = Response();
+  return none;
+}
+
+void Source::OnRedirect(protocol::Request* request, const Url& newUrl) {
+  TRACE_LOG(TRACE_INFO, "Redirecting request " << Address(request) << " : " << request->url_ << " to " << newUrl);
+  const Url oldUrl = request->url_;
+  const Url target = newUrl;
+  request->url_ = target;
+  Reissue(request);
+  redirects_.Add(oldUrl, target);
+}
+
+void Source::OnUpdate(protocol::Request*, Response*) {}
+
+void Source::OnResponse(protocol::Request*, Response* response) {
+  if (response != nullptr && !response->status_.IsSuccess()) SetStatus(response->status_, response->reason_);
+}
+
+bool Source::Redirect(protocol::Request* request, const Url& newUrl) {
+  if (SinkTable::Remove(request) == nullptr) return false;
+  const Url target = newUrl;  // the caller's URL may not outlive a re-issue
+  PendingRecord* record = FindOrCreateRecord(request);
+  record->redirectUrl = target;
+  record->redirected.Set(true, false);
+  UnregisterTimer(record->timer);
+  request->PopTarget();
+  DeliverRedirect(request, target);
+  return true;
+}
+
+bool Source::Update(protocol::Request* request, Response* response) {
+  if (SinkTable::Find(request) == nullptr) return false;
+  PendingRecord* record = FindOrCreateRecord(request);
+  record->update = response != nullptr ? *response : Response();
+  record->updated.Set(true, false);
+  record->timer.Rearm(false);
+  DeliverUpdate(request, response);
+  return true;
+}
+
+bool Source::Respond(protocol::Request* request, Response* response) {
+  if (SinkTable::Remove(request) == nullptr) return false;
+  request->PopTarget();
+  PendingRecord* record = FindOrCreateRecord(request);
+  record->responded.Set(true, false);
+  UnregisterTimer(record->timer);
+  record->final = response != nullptr ? *response : Response();
+  AdjustResponse(request, response);
+  DeliverResponse(request, response);
+  return true;
+}
+
+void Source::DeliverRedirect(protocol::Request* request, const Url& newUrl) {
+  if (redirectHandler_)
+    redirectHandler_->Invoke(request, newUrl);
+  else
+    OnRedirect(request, newUrl);
+}
+
+void Source::DeliverUpdate(protocol::Request* request, Response* response) {
+  if (updateHandler_)
+    updateHandler_->Invoke(request, response);
+  else
+    OnUpdate(request, response);
+}
+
+void Source::DeliverResponse(protocol::Request* request, Response* response) {
+  if (responseHandler_)
+    responseHandler_->Invoke(request, response);
+  else
+    OnResponse(request, response);
+}
+
+void Source::AdjustResponse(protocol::Request* request, Response* response) {
+  if (request == nullptr || response == nullptr) return;
+  namespace Methods = protocol::Methods;
+  if (request->method_.Equals(Methods::PING)) {
+    if (response->status_ == 404 && ListKnownChildren(request->url_, nullptr)) {
+      TRACE_LOG(TRACE_DEBUG3, "Changing status to Status::OK");
+      response->status_ = Status(200);
+      response->reason_ = Reason(std::string("OK"));
+    }
+  } else if (request->method_.Equals(Methods::LIST)) {
+    if (response->status_.IsSuccess() || response->status_ == 404) {
+      UrlSet children;
+      if (ListKnownChildren(request->url_, &children)) {
+        response->status_ = Status(200);
+        response->reason_ = Reason(std::string("OK"));
+        for (const Url& child : children) response->body_ += child.ToString() + "\r\n";
+      }
+    }
+  }
+}
+
+bool Source::ListKnownChildren(const Url& prefix, UrlSet* children) {
+  const bool own = Locator::ListChildren(prefix, children);
+  const bool more = ListMoreKnownChildren(prefix, children);
+  return own || more;
+}
+
+bool Source::ListMoreKnownChildren(const Url&, UrlSet*) { return false; }
+
+void Source::OnRequestDeleted(protocol::Request* request) {
+  if (IsPending(request)) {
+    TRACE_LOG(TRACE_DEBUG3, " Request should never be pending here...Cancelling request...");
+    Cancel(request);
+  }
+  auto it = records_.find(request);
+  if (it != records_.end() && it->second->waiting == 0) EraseRecord(request);
+}
+
+Source::PendingRecord* Source::FindRecord(protocol::Request* request) {
+  auto it = records_.find(request);
+  return it == records_.end() ? nullptr : it->second;
+}
+
+Source::PendingRecord* Source::FindOrCreateRecord(protocol::Request* request) {
+  if (PendingRecord* record = FindRecord(request)) return record;
+  PendingRecord* record = NQ_ALLOCATOR.New<PendingRecord>(request);
+  records_.emplace(request, record);
+  request->observers_.insert(this);
+  return record;
+}
+
+void Source::EraseRecord(protocol::Request* request) {
+  auto it = records_.find(request);
+  if (it == records_.end()) return;
+  PendingRecord* record = it->second;
+  records_.erase(it);
+  UnregisterTimer(record->timer);
+  NQ_ALLOCATOR.Delete(record);
+}
+
+void Source::OnTimeout(Dispatch& dispatch, TimerEvent& timer) {
+  dispatch.Unregister(&timer);
+  protocol::Request* request = nullptr;
+  for (const auto& [issued, record] : records_) {
+    if (&record->timer == &timer) {
+      request = issued;
+      break;
+    }
+  }
+  if (request == nullptr) return;
+  if (Sink* sink = SinkTable::Find(request)) sink->Cancel(this, request);
+  if (!protocol::Request::IsLive(request)) return;
+  Response response(request->version_, Status(408));
+  response.Prepare(*request);
+  Respond(request, &response);
+}
+
+}  // namespace nq

@@ -1,0 +1,283 @@
+// The host's XML documents: the root document, the control-document handler and the event documents, over any controller with the engine's operations.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "protocol/Xml.h"
+#include "runtime/Text.h"
+#include "runtime/Trace.h"
+
+// The document code is written against the controller's operations by name, so that tests and the fuzz
+// target can drive it with a fake controller; the engine's XmlAudioProtocol uses it with NQAudioController.
+
+namespace nq::host {
+
+using nq::protocol::Xml;
+
+// A device entry as the controller lists it: (name, GUID), in device index order.
+using DeviceEntry = std::pair<std::string, std::string>;
+
+// Reads an unsigned 32-bit decimal number from the start of text as stream extraction does (leading white
+// space skipped, the rest ignored, a leading minus wraps); fallback when nothing can be read.
+uint32_t StringToNumber(const std::string& text, uint32_t fallback);
+std::string NumberToString(uint64_t value);
+
+// Text that every XML reader accepts: characters XML 1.0 forbids (control characters other than tab,
+// line feed and carriage return) and bytes that are not UTF-8 become '?'. Device and site names come
+// from the sound system and from peers, and the host parses what it gets.
+std::string XmlSafeText(const std::string& text);
+
+// Element and attribute nodes with safe texts.
+Xml Element(const std::string& name, const std::string& value = std::string());
+Xml Attribute(const std::string& name, const std::string& value);
+// The root of every event document: "event" with its "name" attribute.
+Xml EventRoot(const std::string& name);
+
+// ----- Root document -----
+
+namespace detail {
+inline void AppendDevices(Xml& holder, const std::vector<DeviceEntry>& devices, const std::string& inUse,
+                          const std::string& preferred) {
+  for (const DeviceEntry& device : devices) {
+    Xml entry = Element("device");
+    entry.Append(Attribute("id", device.first));
+    entry.Append(Attribute("guid", device.second));
+    entry.Append(Element("enable", device.first == inUse ? "true" : "false"));
+    entry.Append(Element("preferred", device.first == preferred ? "true" : "false"));
+    holder.Append(entry);
+  }
+}
+}  // namespace detail
+
+// Appends the declaration and the "audio" element listing the input and output devices to document.
+template <class Controller>
+bool BuildRootDocument(Controller& controller, Xml& document) {
+  document.Append(Xml(Xml::DeclarationNode, "1.0", "encoding=\"UTF-8\""));
+  Xml audio = Element("audio");
+
+  std::vector<DeviceEntry> devices;
+  controller.InputDevices(devices);
+  const std::string inputInUse = controller.InputDevice();
+  const std::string inputPreferred = controller.PreferredInputDevice();
+  Xml inputs = Element("inputs");
+  detail::AppendDevices(inputs, devices, inputInUse, inputPreferred);
+  audio.Append(inputs);
+
+  devices.clear();
+  controller.OutputDevices(devices);
+  const std::string outputInUse = controller.OutputDevice();
+  const std::string outputPreferred = controller.PreferredOutputDevice();
+  Xml outputs = Element("outputs");
+  detail::AppendDevices(outputs, devices, outputInUse, outputPreferred);
+  audio.Append(outputs);
+
+  document.Append(audio);
+  TRACE_LOG(TRACE_DEBUG2, "Get Root: " << document.ToString());
+  return true;
+}
+
+// ----- Control documents -----
+
+namespace detail {
+// The first node the path selects from node, or null.
+inline Xml* FindNode(Xml& node, const std::string& path) {
+  Xml::Iterator it = node.Find(path);
+  return it.AtEnd() ? nullptr : it.Current();
+}
+inline std::string TextOf(Xml& node, const std::string& path, const std::string& fallback = std::string()) {
+  Xml* found = FindNode(node, path);
+  return found == nullptr ? fallback : found->Value();
+}
+inline bool EqualsNoCase(const std::string& a, const char* b) { return ToLower(a) == ToLower(std::string(b)); }
+}  // namespace detail
+
+// Applies control documents to a controller, remembering the device last selected in each direction.
+template <class Controller>
+class ControlDocumentHandler {
+ public:
+  // The controller must outlive the handler; it need not be constructed yet.
+  explicit ControlDocumentHandler(Controller* controller) : controller_(*controller) {}
+
+  // Applies document in the fixed section order; false at the first failure, after which nothing
+  // further is applied (what was applied before stays).
+  bool Apply(Xml& document) {
+    TRACE_LOG(TRACE_DEBUG2, "SetRoot : " << document.ToString());
+    Xml* audio = detail::FindNode(document, "/audio");
+    if (audio == nullptr) {
+      TRACE_LOG(TRACE_DEBUG2, "Unable to find path: " << "/audio");
+      return false;
+    }
+    if (!ApplyOutput(document)) return false;
+    if (!ApplyInput(document)) return false;
+    ApplyStreams(document);
+    if (!ApplySwitch(document, "/audio/tones/@enabled", &Controller::EnableTones, "Unable to enable join/leave tones",
+                     "Unable to disable join/leave tones"))
+      return false;
+    if (!ApplySwitch(document, "/audio/aec/@enabled", &Controller::EnableAec, "Unable to enable AEC",
+                     "Unable to disable AEC"))
+      return false;
+    if (!ApplyLocalRecording(document)) return false;
+    TRACE_LOG(TRACE_DEBUG2, "SetRoot succeeded!");
+    return true;
+  }
+
+  const std::string& LastOutputDeviceId() const { return lastOutputDeviceId_; }
+  const std::string& LastInputDeviceId() const { return lastInputDeviceId_; }
+
+ private:
+  // Selects the section's device when its "@id" is new or "@reset" is "true"; false, after the trace,
+  // when the section has no "@id" or the controller refuses.
+  bool SelectDevice(Xml& device, const std::string& direction, std::string& lastId, bool (Controller::*setPreferred)(),
+                    bool (Controller::*setDevice)(std::string, std::string)) {
+    Xml* id = detail::FindNode(device, "@id");
+    if (id == nullptr) {
+      TRACE_LOG(TRACE_DEBUG2, "Unable to find " << direction << " device id");
+      return false;
+    }
+    const std::string idText = id->Value();
+    if (idText == lastId && detail::TextOf(device, "@reset") != "true") return true;
+    // Remembered before the attempt: a refused device is not tried again without "@reset".
+    lastId = idText;
+    if (idText == "Default device") {
+      if (!(controller_.*setPreferred)()) {
+        TRACE_LOG(TRACE_DEBUG2, "Unable to set preferred " << direction << " device");
+        return false;
+      }
+    } else if (!(controller_.*setDevice)(idText, detail::TextOf(device, "@guid"))) {
+      TRACE_LOG(TRACE_DEBUG2, "Unable to set " << direction << " device");
+      return false;
+    }
+    return true;
+  }
+
+  bool ApplyOutput(Xml& document) {
+    Xml* device = detail::FindNode(document, "/audio/output/device");
+    if (device == nullptr) return true;
+    if (!SelectDevice(*device, "output", lastOutputDeviceId_, &Controller::SetPreferredOutputDevice,
+                      &Controller::SetOutputDevice))
+      return false;
+    if (Xml* volume = detail::FindNode(*device, "volume"))
+      controller_.SetOutputVolume(nq::protocol::StringToInt(volume->Value(), 0));
+    if (Xml* profile = detail::FindNode(*device, "profile")) controller_.SetRxEncoding(profile->Value());
+    if (Xml* enable = detail::FindNode(*device, "enable")) {
+      if (enable->Value() == "true")
+        controller_.EnableRx(true);
+      else if (enable->Value() == "false")
+        controller_.EnableRx(false);
+    }
+    if (detail::FindNode(*device, "stop") != nullptr) controller_.DisableConfig();
+    if (Xml* play = detail::FindNode(*device, "play")) {
+      const std::string location = play->Value();
+      const bool loop = detail::TextOf(*play, "@loop") == "true";
+      if (location.empty())
+        controller_.PlayFromQueue(loop);
+      else
+        controller_.StartLocalPlayback(
+            location, static_cast<int32_t>(StringToNumber(detail::TextOf(*play, "@offset", "0"), 0)), loop);
+    }
+    return true;
+  }
+
+  bool ApplyInput(Xml& document) {
+    Xml* device = detail::FindNode(document, "/audio/input/device");
+    if (device == nullptr) return true;
+    if (!SelectDevice(*device, "input", lastInputDeviceId_, &Controller::SetPreferredInputDevice,
+                      &Controller::SetInputDevice))
+      return false;
+    if (Xml* volume = detail::FindNode(*device, "volume"))
+      controller_.SetInputVolume(nq::protocol::StringToInt(volume->Value(), 0));
+    if (Xml* profile = detail::FindNode(*device, "profile")) controller_.SetTxEncoding(profile->Value());
+    if (Xml* enable = detail::FindNode(*device, "enable")) controller_.EnableTx(enable->Value() == "true");
+    if (detail::FindNode(*device, "stop") != nullptr) controller_.DisableConfig();
+    if (Xml* record = detail::FindNode(*device, "record")) {
+      const std::string location = record->Value();
+      const auto maxlen = static_cast<int32_t>(StringToNumber(detail::TextOf(*record, "@maxlen", "0"), 0));
+      if (location.empty())
+        controller_.RecordToQueue(maxlen);
+      else
+        controller_.StartLocalRecording(location, maxlen, std::string());
+    }
+    return true;
+  }
+
+  void ApplyStreams(Xml& document) {
+    Xml* streams = detail::FindNode(document, "/audio/streams");
+    if (streams == nullptr) return;
+    for (Xml* child = streams->FirstChild(); child != nullptr; child = child->Next()) {
+      if (child->GetKind() != Xml::ElementNode || child->Name() != "stream") continue;
+      const std::string id = detail::TextOf(*child, "@id");
+      const std::string volume = detail::TextOf(*child, "volume");
+      if (id.empty() || volume.empty()) continue;
+      controller_.SetVolume(StringToNumber(id, 0), nq::protocol::StringToInt(volume, 0));
+    }
+  }
+
+  bool ApplySwitch(Xml& document, const std::string& path, bool (Controller::*enable)(bool), const char* enableFailed,
+                   const char* disableFailed) {
+    Xml* attribute = detail::FindNode(document, path);
+    if (attribute == nullptr) return true;
+    if (detail::EqualsNoCase(attribute->Value(), "true")) {
+      if (!(controller_.*enable)(true)) {
+        TRACE_LOG(TRACE_DEBUG2, enableFailed);
+        return false;
+      }
+    } else if (detail::EqualsNoCase(attribute->Value(), "false")) {
+      if (!(controller_.*enable)(false)) {
+        TRACE_LOG(TRACE_DEBUG2, disableFailed);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool ApplyLocalRecording(Xml& document) {
+    Xml* holder = detail::FindNode(document, "/audio/local_recording");
+    if (holder == nullptr) return true;
+    const std::string command = detail::TextOf(*holder, "command");
+    Xml* directory = detail::FindNode(*holder, "directory");
+    Xml* value = detail::FindNode(*holder, "command_value");
+    // Matched by containment, in this order: the first name found anywhere in the text decides.
+    auto names = [&](const char* name) { return command.find(name) != std::string::npos; };
+    if (names("record_start")) {
+      const std::string cfp = detail::TextOf(*holder, "central_file_ptr");
+      if (directory != nullptr) controller_.StartLocalRecording(directory->Value(), 0, cfp);
+    } else if (names("record_stop")) {
+      controller_.StopLocalRecording();
+    } else if (names("record_convert")) {
+      if (directory != nullptr) controller_.ConvertLocalRecording(directory->Value());
+    } else if (names("playback_start")) {
+      if (directory != nullptr) controller_.StartLocalPlayback(directory->Value(), 0, false);
+    } else if (names("playback_stop")) {
+      controller_.StopLocalPlayback();
+    } else if (names("playback_mute")) {
+      controller_.EnableLocalPlayback(false);
+    } else if (names("playback_unmute")) {
+      controller_.EnableLocalPlayback(true);
+    } else if (names("playback_offset")) {
+      // Seconds in the document, milliseconds at the controller (modulo 2^32).
+      if (value != nullptr)
+        controller_.SeekLocalPlayback(static_cast<int32_t>(StringToNumber(value->Value(), 0) * 1000u));
+    } else if (names("playback_volume")) {
+      if (value != nullptr) {
+        const int volume = nq::protocol::StringToInt(value->Value(), 0);
+        if (volume >= 0) controller_.SetLocalPlaybackVolume(volume);
+      }
+    } else {
+      TRACE_LOG(TRACE_DEBUG2, "Unable to process " << command << " command");
+      return false;
+    }
+    return true;
+  }
+
+  Controller& controller_;
+  std::string lastOutputDeviceId_;  // the "@id" last applied; event-loop thread only
+  std::string lastInputDeviceId_;
+};
+
+}  // namespace nq::host

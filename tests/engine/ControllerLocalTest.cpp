@@ -1,0 +1,201 @@
+// The controller without a network: construction without devices, the local engine (empty URL), meters,
+// the tone rules on the manual clock, and the playout buffer always filled.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+#include <memory>
+#include <vector>
+
+#include "EngineTestSupport.h"
+#include "audio/util/AudioUtilities.h"
+#include "platform/Clock.h"
+
+using enginetest::CaptureSink;
+using enginetest::Count;
+using enginetest::PumpedDevices;
+using enginetest::RecordingCallback;
+using enginetest::WaitForReopen;
+using nq::audio::device::ScopedVirtualAudioDevice;
+using nq::audio::device::VirtualAudioOptions;
+using nq::platform::ScopedManualClock;
+
+// Reaches the controller's locks and members for the tests that need them.
+class NQAudioControllerTestPeer {
+ public:
+  static Mutex& DeviceMutex(NQAudioController& c) { return c.deviceMutex_; }
+  static int32_t SiteCount(NQAudioController& c) {
+    SingleLock lock(&c.sourcesMutex_);
+    return c.siteCount_;
+  }
+};
+
+namespace {
+
+// A controller on pumped virtual devices whose audio path has been opened by a tick.
+struct LocalEngine {
+  explicit LocalEngine(double toneHz = 0, double amplitude = 0)
+      : sink(std::make_shared<CaptureSink>()), devices(PumpedDevices(toneHz, amplitude, sink)) {
+    controller = std::make_unique<NQAudioController>();
+    controller->SetCallback(&host);
+    // The first tick opens the queues in the devices' formats at once; Open counts the openings after it.
+    nqtest::WaitUntil([&] { return Count(trace, "oformat = ") >= 1; });
+  }
+  // Selects the devices, as a host does, and lets the tick open the queues.
+  bool Open() {
+    const int inputOpened = Count(trace, "iformat = ");
+    const int outputOpened = Count(trace, "oformat = ");
+    if (!controller->SetInputDevice("Virtual Input", "") || !controller->SetOutputDevice("Virtual Output", ""))
+      return false;
+    return WaitForReopen(clock, trace, inputOpened, outputOpened);
+  }
+  ~LocalEngine() {
+    nqtest::ClockDriver driver(clock.clock(), 1);
+    controller.reset();
+  }
+
+  ScopedManualClock clock;
+  nqtest::TraceCapture trace;
+  std::shared_ptr<CaptureSink> sink;
+  ScopedVirtualAudioDevice devices;
+  RecordingCallback host;
+  std::unique_ptr<NQAudioController> controller;
+};
+
+}  // namespace
+
+TEST(ControllerLocal, WithoutADeviceManagerItStillConstructsTicksAndConnectsLocally) {
+  nqtest::TraceCapture trace;
+  ScopedVirtualAudioDevice devices(VirtualAudioOptions(), true);
+  {
+    NQAudioController controller;
+    EXPECT_TRUE(controller.Connect(ConnectionInfo{}));
+    EXPECT_FALSE(controller.SetInputDevice("Virtual Input", ""));
+    EXPECT_EQ(controller.InputLevel(), 0);
+    controller.Disconnect();
+    controller.Disconnect();
+  }
+  EXPECT_EQ(Count(trace, "Unable to create audio device manager"), 1);
+  EXPECT_EQ(Count(trace, "Uninitialized audio device manager"), 1);
+}
+
+TEST(ControllerLocal, EmptyUrlRunsTheLocalEngineWithoutCodecsOrTraffic) {
+  LocalEngine e(1000, 16000);
+  ASSERT_TRUE(e.controller->Connect(ConnectionInfo{}));
+  EXPECT_TRUE(e.trace.Has("No connection Info provided.  Access to audio grid unavailable."));
+  ASSERT_TRUE(e.Open()) << e.trace.Text();
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(e.devices.Backend()->Pump(), 2);
+
+  // The microphone is metered at once (the first block reports) and then paced; 16000 is level 85.
+  const std::vector<int32_t> meters = e.host.InputMeters();
+  ASSERT_FALSE(meters.empty());
+  EXPECT_EQ(meters[0], LevelToPercent(16000));
+  EXPECT_LE(meters.size(), 2u);
+  EXPECT_EQ(e.controller->InputLevel(), LevelToPercent(16000));
+  // Nothing to play: every block is completed with silence, no output meter, no codec, no session.
+  const std::vector<double> out = e.sink->Left();
+  EXPECT_EQ(out.size(), 30u * 480u);
+  for (double v : out) ASSERT_EQ(v, 0);
+  EXPECT_TRUE(e.host.OutputMeters().empty());
+  EXPECT_FALSE(e.trace.Has("Opened tx codec"));
+  EXPECT_FALSE(e.trace.Has("Opened rx codec"));
+  EXPECT_TRUE(e.host.Added().empty());
+}
+
+TEST(ControllerLocal, BusyDeviceMutexDropsBothBlocksAndThePlayoutIsSilence) {
+  LocalEngine e;
+  ASSERT_TRUE(e.controller->Connect(ConnectionInfo{}));
+  ASSERT_TRUE(e.Open());
+  // A playout request straight from the device layer: the buffer holds stale bytes on entry.
+  std::vector<int16_t> buffer(480 * 2, 0x5A5A);
+  {
+    SingleLock busy(&NQAudioControllerTestPeer::DeviceMutex(*e.controller));
+    std::thread playout([&] { e.controller->NeedMorePlayData(480, 4, 2, 48000, buffer.data()); });
+    playout.join();
+    std::thread capture([&] { e.controller->RecordedDataIsAvailable(buffer.data(), 480, 4, 2, 48000, 0, 0, 0); });
+    capture.join();
+  }
+  for (int16_t v : buffer) ASSERT_EQ(v, 0);
+  EXPECT_TRUE(e.trace.Has("Unable to lock mutex in NeedMorePlayData, nSamples = 480"));
+  EXPECT_TRUE(e.trace.Has("Unable to lock mutex in RecordedDataIsAvailable, nSamples = 480"));
+  EXPECT_TRUE(e.host.InputMeters().empty());
+
+  // Not busy, nothing to play: still the whole buffer, silent.
+  std::fill(buffer.begin(), buffer.end(), 0x5A5A);
+  e.controller->NeedMorePlayData(480, 4, 2, 48000, buffer.data());
+  for (int16_t v : buffer) ASSERT_EQ(v, 0);
+}
+
+namespace {
+
+// One step of the remote-sources scenario: the clock moves, then a source comes or goes, then one playout
+// block runs the tone decision.
+struct ToneStep {
+  int64_t advanceMs;
+  bool add;  // else remove
+  uint32_t ssrc;
+  int joins;   // join tones played so far
+  int leaves;  // leave tones played so far
+  int32_t sites;
+};
+
+struct ToneCase {
+  const char* name;
+  bool tonesOn;
+  std::vector<ToneStep> steps;
+};
+
+// One playout block, once the tick thread has caught up with the clock and waits again (a tick holding the
+// device lock would make the block drop).
+void PlayOneBlock(LocalEngine& e) {
+  ASSERT_TRUE(nqtest::WaitUntil([&] { return e.clock->Waiters() >= 1; }));
+  std::vector<int16_t> block(480 * 2);
+  e.controller->NeedMorePlayData(480, 4, 2, 48000, block.data());
+}
+
+}  // namespace
+
+TEST(ControllerLocal, JoinAndLeaveTonesFollowTheSiteCountAndTheInterval) {
+  const ToneCase cases[] = {
+      {"sources 0, 5, 7 then leaving",
+       true,
+       {{0, true, 0, 0, 0, 0},
+        {0, true, 5, 1, 0, 1},
+        {0, true, 7, 1, 0, 2},  // within 3000 ms of the first join: no tone, but counted
+        {100, false, 7, 1, 1, 1},
+        {1000, false, 5, 1, 1, 0},  // less than 3000 ms after the first leave
+        {3000, true, 9, 2, 1, 1},   // the interval has passed
+        {3000, false, 9, 2, 2, 0}}},
+      {"two joins one second apart", true, {{0, true, 5, 1, 0, 1}, {1000, true, 6, 1, 0, 2}, {2000, true, 8, 2, 0, 3}}},
+      {"tones off: none at all",
+       false,
+       {{0, true, 5, 0, 0, 1}, {4000, true, 6, 0, 0, 2}, {4000, false, 6, 0, 0, 1}, {4000, false, 5, 0, 0, 0}}},
+  };
+  for (const ToneCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalEngine e;
+    ASSERT_TRUE(e.Open());
+    ASSERT_TRUE(e.controller->EnableTones(c.tonesOn));
+    std::vector<uint32_t> expectAdded;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const ToneStep& s = c.steps[i];
+      e.clock->AdvanceMs(s.advanceMs);
+      if (s.add) {
+        e.controller->OnSourceCreated(s.ssrc, false);
+        if (s.ssrc != 0) expectAdded.push_back(s.ssrc);
+      } else {
+        e.controller->OnSourceDestroyed(s.ssrc, false);
+      }
+      PlayOneBlock(e);
+      EXPECT_EQ(Count(e.trace, "Playing JOIN tone"), s.joins);
+      EXPECT_EQ(Count(e.trace, "Playing LEAVE tone"), s.leaves);
+      EXPECT_EQ(NQAudioControllerTestPeer::SiteCount(*e.controller), s.sites);
+    }
+    std::vector<int32_t> added = e.host.Added();
+    EXPECT_EQ(added.size(), expectAdded.size());
+    for (size_t i = 0; i < std::min(added.size(), expectAdded.size()); ++i)
+      EXPECT_EQ(static_cast<uint32_t>(added[i]), expectAdded[i]);
+  }
+}

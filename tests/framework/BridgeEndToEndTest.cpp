@@ -1,0 +1,357 @@
+// The bridge client and the node against the test bridge on loopback: every request travels from the
+// client through the thread's node and its connection sink over TCP, and back. Each scenario runs on a
+// thread of its own (its own dispatcher and node) with the manual clock.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "TestBridge.h"
+#include "common/TestSupport.h"
+#include "framework/BridgeSource.h"
+#include "framework/NodeSink.h"
+#include "framework/SocketSink.h"
+#include "platform/Clock.h"
+#include "protocol/Authorization.h"
+#include "protocol/Vocabulary.h"
+#include "runtime/Dispatch.h"
+
+namespace {
+
+namespace Methods = nq::protocol::Methods;
+using nq::protocol::Url;
+using nq::testbridge::Options;
+using nq::testbridge::Snapshot;
+using nq::testbridge::TestBridge;
+
+nq::LocalPorts Ports(int data) {
+  nq::LocalPorts ports;
+  ports.host = "127.0.0.1";
+  ports.dataPort = data;
+  ports.ctrlPort = data + 1;
+  ports.set = true;
+  return ports;
+}
+
+// Runs body on a thread of its own with a node and the manual clock. With driveStepMs, a clock driver
+// moves time by that step whenever the thread waits (synchronous requests); with 0, time moves only when
+// the test says.
+void OnNodeThread(int driveStepMs, const std::function<void(nq::platform::ManualClock&, nq::NodeSink&)>& body) {
+  nqtest::RunOnOwnThread([&] {
+    nq::platform::ScopedManualClock clock;
+    nq::NodeSink::Initialize();
+    {
+      std::unique_ptr<nqtest::ClockDriver> driver;
+      if (driveStepMs > 0) driver = std::make_unique<nqtest::ClockDriver>(clock.clock(), driveStepMs);
+      body(clock.clock(), *nq::NodeSink::GetCurrent());
+    }
+    nq::NodeSink::Uninitialize();
+  });
+}
+
+// Delivers the thread's events until condition holds (real time, bounded); time stands still.
+bool PumpUntil(const std::function<bool()>& condition) {
+  return nqtest::WaitUntil([&] {
+    Dispatch::Instance()->Run(0);
+    return condition();
+  });
+}
+
+bool Connect(nq::AudioBridgeSource& client, const TestBridge& bridge, const std::string& credential,
+             bool singleport = false) {
+  client.SetAsynchronous(false);
+  const nq::LocalPorts udp = Ports(5004);
+  const nq::LocalPorts tcp = Ports(5006);
+  return client.Setup(Url(bridge.Url()), &udp, &tcp, credential, singleport);
+}
+
+TEST(BridgeEndToEnd, SessionWithTheTestBridge) {
+  const std::string descriptor = nq::protocol::Bridge("42", "k3y").ToString();
+  for (const std::string& credential : {descriptor, std::string("hunter2")}) {
+    Options options;
+    options.credential = credential;
+    options.transportTtl = 16;
+    TestBridge bridge(options);
+    ASSERT_TRUE(bridge.Start()) << bridge.Error();
+    OnNodeThread(5, [&](nq::platform::ManualClock&, nq::NodeSink&) {
+      nqtest::TraceCapture trace;
+      nq::AudioBridgeSource client;
+      ASSERT_TRUE(Connect(client, bridge, credential)) << client.GetStatus() << " " << client.GetReason();
+      const Snapshot setUp = bridge.GetSnapshot();
+      const nq::testbridge::RecordedRequest* setup = setUp.LastRequest("SETUP");
+      ASSERT_NE(setup, nullptr);
+      EXPECT_EQ(setup->status, 200);
+      EXPECT_EQ(setup->Header("Transport"),
+                "RTP/AVP/UDP;unicast;destination=127.0.0.1;client_port=5004-5005, "
+                "RTP/AVP/TCP;unicast;destination=127.0.0.1;uniport;client_port=5006-5007");
+      // Read from the wire, "Nq" is spelt "NQ".
+      const std::string sentDescriptor = setup->Header("NQ");
+      ASSERT_FALSE(sentDescriptor.empty());
+      EXPECT_EQ(sentDescriptor.find("hunter2"), std::string::npos);
+      EXPECT_EQ(client.GetSession(), setUp.lastSessionId);
+      EXPECT_EQ(client.GetUdpLocator(), "udp$127.0.0.1:" + std::to_string(bridge.UdpPort()) + "(ttl=16)");
+      EXPECT_EQ(client.GetTcpLocator(), "tcp$127.0.0.1:" + std::to_string(bridge.TcpPort()) + "(ttl=16)");
+
+      EXPECT_TRUE(client.SetRepeatModeOff());
+      EXPECT_TRUE(client.CreateStream());
+      EXPECT_TRUE(client.ModifyStream(42, 512));
+      EXPECT_TRUE(client.SetEncoding("SPEEX-16K-MONO"));
+      EXPECT_TRUE(client.Teardown(false));
+      const Snapshot done = bridge.GetSnapshot();
+      EXPECT_EQ(done.parameters.at("repeat_mode"), "off");
+      EXPECT_EQ(done.parameters.at("create_stream"), "0");
+      EXPECT_EQ(done.parameters.at("modify_stream"), "0 42 512");
+      EXPECT_EQ(done.parameters.at("set_encoding"), "0 SPEEX-16K-MONO");
+      ASSERT_EQ(done.CountRequests("TEARDOWN"), 1u);
+      EXPECT_EQ(done.LastRequest("TEARDOWN")->Header("Session"), setUp.lastSessionId);
+      EXPECT_EQ(done.LastRequest("TEARDOWN")->status, 200);
+      EXPECT_EQ(done.sessions, 0);
+      // One connection carried the whole session.
+      EXPECT_EQ(done.signallingConnections, 1);
+      // Not even the most verbose trace shows the credential or the descriptor made of it.
+      EXPECT_TRUE(trace.Contains("SETUP"));
+      EXPECT_FALSE(trace.Contains(credential));
+      EXPECT_FALSE(trace.Contains(sentDescriptor));
+    });
+  }
+}
+
+TEST(BridgeEndToEnd, BridgeRefusals) {
+  struct Case {
+    const char* name;
+    int meetingLimit;
+    std::string bridgeCredential;
+    int status;
+    std::string reason;
+  } cases[] = {
+      {"meeting full", 0, "", 503, "Meeting size limit of 0 reached"},
+      {"wrong credential", -1, "another", 401, "Unauthorized"},
+  };
+  for (const Case& c : cases) {
+    Options options;
+    options.meetingLimit = c.meetingLimit;
+    options.credential = c.bridgeCredential;
+    TestBridge bridge(options);
+    ASSERT_TRUE(bridge.Start()) << bridge.Error();
+    OnNodeThread(5, [&](nq::platform::ManualClock&, nq::NodeSink&) {
+      nq::AudioBridgeSource client;
+      EXPECT_FALSE(Connect(client, bridge, "hunter2")) << c.name;
+      EXPECT_EQ(client.GetStatus(), c.status) << c.name;
+      EXPECT_EQ(client.GetReason().ToString(), c.reason) << c.name;
+      EXPECT_TRUE(client.GetErrorEvent().IsSignalled()) << c.name;
+      EXPECT_FALSE(client.IsSetUp()) << c.name;
+    });
+  }
+}
+
+TEST(BridgeEndToEnd, SilentBridgeFailsAfterTheBound) {
+  Options options;
+  options.neverAnswer = true;
+  TestBridge bridge(options);
+  ASSERT_TRUE(bridge.Start()) << bridge.Error();
+  OnNodeThread(5, [&](nq::platform::ManualClock&, nq::NodeSink&) {
+    nq::AudioBridgeSource client;
+    const int64_t start = nq::platform::MonotonicMs();
+    EXPECT_FALSE(Connect(client, bridge, ""));
+    EXPECT_EQ(client.GetStatus(), 408);
+    EXPECT_GE(nq::platform::MonotonicMs() - start, 10000);
+    EXPECT_EQ(bridge.GetSnapshot().CountRequests("SETUP"), 1u);
+  });
+}
+
+TEST(BridgeEndToEnd, KeepalivePingsOverTheConnection) {
+  TestBridge bridge;
+  ASSERT_TRUE(bridge.Start()) << bridge.Error();
+  OnNodeThread(50, [&](nq::platform::ManualClock&, nq::NodeSink&) {
+    nq::AudioBridgeSource client;
+    ASSERT_TRUE(Connect(client, bridge, ""));
+    client.SetAsynchronous(true);
+    const int64_t start = nq::platform::MonotonicMs();
+    // The driver moves time while the thread waits for its events.
+    ASSERT_TRUE(nqtest::WaitUntil([&] {
+      Dispatch::Instance()->Run(50);
+      return bridge.GetSnapshot().CountRequests("PING") >= 2 && client.PingEvent().IsSignalled();
+    }, 20000));
+    EXPECT_GE(nq::platform::MonotonicMs() - start, 60000);
+    const Snapshot snapshot = bridge.GetSnapshot();
+    EXPECT_EQ(snapshot.LastRequest("PING")->Header("Session"), snapshot.lastSessionId);
+    EXPECT_EQ(snapshot.LastRequest("PING")->status, 200);
+    EXPECT_FALSE(client.GetErrorEvent().IsSignalled());
+  });
+}
+
+TEST(BridgeEndToEnd, ReplyHostsAndProxy) {
+  struct Case {
+    const char* name;
+    std::string transportSource;
+    bool proxy;
+    std::string urlHost;
+    std::string expectHost;
+  } cases[] = {
+      {"source in reply", "127.0.0.1", false, "127.0.0.1", "127.0.0.1"},
+      {"no source: URL host", "", false, "127.0.0.1", "127.0.0.1"},
+      {"proxy host", "192.0.2.9", true, "bridge.invalid", "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    Options options;
+    options.transportSource = c.transportSource;
+    TestBridge bridge(options);
+    ASSERT_TRUE(bridge.Start()) << bridge.Error();
+    if (c.proxy) nq::SocketSink::Proxy = "127.0.0.1:" + std::to_string(bridge.SignallingPort());
+    OnNodeThread(5, [&](nq::platform::ManualClock&, nq::NodeSink&) {
+      nq::AudioBridgeSource client;
+      client.SetAsynchronous(false);
+      const nq::LocalPorts udp = Ports(5004);
+      const Url url("rtsp://" + c.urlHost + ":" + std::to_string(bridge.SignallingPort()) + "/audio");
+      ASSERT_TRUE(client.Setup(url, &udp, nullptr, "", false)) << c.name << ": " << client.GetReason();
+      EXPECT_EQ(client.GetUdpLocator(), "udp$" + c.expectHost + ":" + std::to_string(bridge.UdpPort())) << c.name;
+      EXPECT_EQ(client.GetTcpLocator(), "") << c.name;
+    });
+    nq::SocketSink::Proxy.clear();
+  }
+}
+
+// Node routing over real connections, driven by hand: requests from a plain asynchronous source.
+class NodeRouting : public ::testing::Test {
+ protected:
+  static nq::protocol::Request Ping(const std::string& url) {
+    return nq::protocol::Request(Methods::PING, Url(url), nq::protocol::Versions::RTSP);
+  }
+};
+
+TEST_F(NodeRouting, RequestsShareOneConnectionThatExpiresWhenIdle) {
+  TestBridge bridge;
+  ASSERT_TRUE(bridge.Start()) << bridge.Error();
+  OnNodeThread(0, [&](nq::platform::ManualClock& clock, nq::NodeSink& node) {
+    const std::string name = "127.0.0.1:" + std::to_string(bridge.SignallingPort());
+    nq::Source source;
+    nq::protocol::Request first = Ping(bridge.Url());
+    nq::protocol::Request second = Ping(bridge.Url());
+    source.Request(&first, -1);
+    source.Request(&second, -1);
+    ASSERT_TRUE(node.HasSocket(name));
+    nq::SocketSink* socket = node.FindSocket(name);
+    EXPECT_EQ(node.RetainedCount(), 2u);
+    EXPECT_FALSE(node.IsExpiring(name));
+    ASSERT_TRUE(PumpUntil([&] { return !source.IsPending(&first) && !source.IsPending(&second); }));
+    // The bridge's own answer (a PING without a session), not one the framework made up.
+    EXPECT_EQ(source.GetResponse(&first).status_.Get(), 454);
+    EXPECT_EQ(source.GetResponse(&second).status_.Get(), 454);
+    EXPECT_EQ(bridge.GetSnapshot().signallingConnections, 1);
+    EXPECT_EQ(node.FindSocket(name), socket);
+    EXPECT_EQ(node.RetainedCount(), 0u);
+    EXPECT_TRUE(node.IsExpiring(name));
+
+    // A new request just before the expiry keeps the connection, and its answer starts the expiry again.
+    clock.AdvanceMs(99999);
+    Dispatch::Instance()->Run(0);
+    ASSERT_TRUE(node.HasSocket(name));
+    nq::protocol::Request third = Ping(bridge.Url());
+    source.Request(&third, -1);
+    EXPECT_FALSE(node.IsExpiring(name));
+    clock.AdvanceMs(1);
+    Dispatch::Instance()->Run(0);
+    ASSERT_TRUE(PumpUntil([&] { return !source.IsPending(&third); }));
+    EXPECT_EQ(node.FindSocket(name), socket);
+    EXPECT_EQ(bridge.GetSnapshot().signallingConnections, 1);
+    clock.AdvanceMs(99999);
+    Dispatch::Instance()->Run(0);
+    EXPECT_TRUE(node.HasSocket(name));
+    clock.AdvanceMs(1);
+    Dispatch::Instance()->Run(0);
+    EXPECT_FALSE(node.HasSocket(name));
+
+    // The next request opens a new connection.
+    nq::protocol::Request fourth = Ping(bridge.Url());
+    source.Request(&fourth, -1);
+    ASSERT_TRUE(PumpUntil([&] { return !source.IsPending(&fourth); }));
+    EXPECT_EQ(bridge.GetSnapshot().signallingConnections, 2);
+  });
+}
+
+TEST_F(NodeRouting, CancellingReleasesTheBinding) {
+  Options options;
+  options.neverAnswer = true;
+  TestBridge bridge(options);
+  ASSERT_TRUE(bridge.Start()) << bridge.Error();
+  OnNodeThread(0, [&](nq::platform::ManualClock&, nq::NodeSink& node) {
+    const std::string name = "127.0.0.1:" + std::to_string(bridge.SignallingPort());
+    nq::Source source;
+    nq::protocol::Request request = Ping(bridge.Url());
+    source.Request(&request, -1);
+    ASSERT_TRUE(PumpUntil([&] { return bridge.GetSnapshot().CountRequests("PING") == 1; }));
+    EXPECT_EQ(node.RetainedCount(), 1u);
+    EXPECT_FALSE(node.IsExpiring(name));
+    EXPECT_TRUE(source.Cancel(&request));
+    EXPECT_EQ(node.RetainedCount(), 0u);
+    EXPECT_TRUE(node.IsExpiring(name));
+    // The same request may be routed again at once.
+    source.Request(&request, -1);
+    EXPECT_EQ(node.RetainedCount(), 1u);
+    EXPECT_TRUE(source.Cancel(&request));
+  });
+}
+
+TEST_F(NodeRouting, LostConnectionIsReplacedOnTheNextRequest) {
+  Options options;
+  options.neverAnswer = true;
+  TestBridge bridge(options);
+  ASSERT_TRUE(bridge.Start()) << bridge.Error();
+  OnNodeThread(0, [&](nq::platform::ManualClock&, nq::NodeSink& node) {
+    const std::string name = "127.0.0.1:" + std::to_string(bridge.SignallingPort());
+    nq::Source source;
+    nq::protocol::Request request = Ping(bridge.Url());
+    source.Request(&request, -1);
+    ASSERT_TRUE(PumpUntil([&] { return bridge.GetSnapshot().CountRequests("PING") == 1; }));
+    bridge.CloseSignalling();
+    // The pending request fails with the connection, and the node drops the connection sink.
+    ASSERT_TRUE(PumpUntil([&] { return !source.IsPending(&request) && !node.HasSocket(name); }));
+    EXPECT_EQ(source.GetResponse(&request).status_.Get(), 410);
+    EXPECT_EQ(node.RetainedCount(), 0u);
+    bridge.SetNeverAnswer(false);
+    nq::protocol::Request again = Ping(bridge.Url());
+    source.Request(&again, -1);
+    ASSERT_TRUE(PumpUntil([&] { return !source.IsPending(&again); }));
+    EXPECT_EQ(source.GetResponse(&again).status_.Get(), 454);
+    EXPECT_EQ(bridge.GetSnapshot().signallingConnections, 2);
+  });
+}
+
+TEST_F(NodeRouting, DestroyedSocketLeavesNoBindingBehind) {
+  Options options;
+  options.neverAnswer = true;
+  TestBridge bridge(options);
+  ASSERT_TRUE(bridge.Start()) << bridge.Error();
+  OnNodeThread(0, [&](nq::platform::ManualClock&, nq::NodeSink& node) {
+    const std::string name = "127.0.0.1:" + std::to_string(bridge.SignallingPort());
+    nq::Source source;
+    nq::protocol::Request request = Ping(bridge.Url());
+    source.Request(&request, -1);
+    ASSERT_TRUE(PumpUntil([&] { return bridge.GetSnapshot().CountRequests("PING") == 1; }));
+    ASSERT_EQ(node.RetainedCount(), 1u);
+    EXPECT_TRUE(node.DestroySocket(name));
+    EXPECT_FALSE(source.IsPending(&request));
+    EXPECT_EQ(source.GetResponse(&request).status_.Get(), 410);
+    EXPECT_EQ(node.RetainedCount(), 0u);
+    // Routed again, the same request object is bound afresh rather than refused as routed twice.
+    source.Request(&request, -1);
+    EXPECT_EQ(node.RetainedCount(), 1u);
+    EXPECT_NE(source.GetResponse(&request).status_.Get(), 500);
+    EXPECT_TRUE(source.Cancel(&request));
+  });
+}
+
+TEST_F(NodeRouting, SocketNameTakesTheSchemesDefaultPort) {
+  OnNodeThread(0, [&](nq::platform::ManualClock&, nq::NodeSink& node) {
+    nq::Source source;
+    nq::protocol::Request request = Ping("rtsp://127.0.0.1/audio");
+    source.Request(&request, -1);
+    EXPECT_TRUE(node.HasSocket("127.0.0.1:554"));
+    // Nothing listens there (or it is not ours): whatever the answer, it comes back and frees the binding.
+    ASSERT_TRUE(PumpUntil([&] { return !source.IsPending(&request); }));
+    EXPECT_EQ(node.RetainedCount(), 0u);
+    Dispatch::Instance()->Run(0);
+  });
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// Host-interface test helpers: a fake controller that logs every operation, and an xmllint check.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "engine/NQAudioController.h"
+
+namespace hosttest {
+
+// Stands in for the engine controller: records each call as "Name(arg,...)" and answers as configured.
+struct FakeController {
+  std::vector<std::string> calls;
+
+  // Answers of the operations whose results the documents test.
+  bool deviceResult = true;
+  bool preferredResult = true;
+  bool tonesResult = true;
+  bool aecResult = true;
+
+  // Device facts for the root document.
+  NQAudioController::DeviceList inputs, outputs;
+  std::string inputInUse, outputInUse, inputPreferred, outputPreferred;
+
+  // Figures for the conditions event.
+  bool statisticsResult = false;
+  NetworkStatistics statistics;
+  std::string txEncoding, rxEncoding;
+  bool streamsResult = false;
+  std::set<uint32_t> streams;
+  std::map<uint32_t, StreamInfo> described;  // streams GetStreamInfo knows
+
+  std::string Log() const {
+    std::string text;
+    for (const std::string& call : calls) text += (text.empty() ? "" : " ") + call;
+    return text;
+  }
+
+  template <typename... Args>
+  void Record(const char* name, const Args&... args) {
+    std::ostringstream out;
+    out << name << "(";
+    int index = 0;
+    ((out << (index++ == 0 ? "" : ",") << args), ...);
+    out << ")";
+    calls.push_back(out.str());
+  }
+
+  void InputDevices(NQAudioController::DeviceList& list) { list = inputs; }
+  void OutputDevices(NQAudioController::DeviceList& list) { list = outputs; }
+  std::string InputDevice() { return inputInUse; }
+  std::string OutputDevice() { return outputInUse; }
+  std::string PreferredInputDevice() { return inputPreferred; }
+  std::string PreferredOutputDevice() { return outputPreferred; }
+
+  bool SetPreferredOutputDevice() { return Record("SetPreferredOutputDevice"), preferredResult; }
+  bool SetPreferredInputDevice() { return Record("SetPreferredInputDevice"), preferredResult; }
+  bool SetOutputDevice(std::string name, std::string guid) { return Record("SetOutputDevice", name, guid), deviceResult; }
+  bool SetInputDevice(std::string name, std::string guid) { return Record("SetInputDevice", name, guid), deviceResult; }
+  bool SetOutputVolume(int32_t v) { return Record("SetOutputVolume", v), true; }
+  bool SetInputVolume(int32_t v) { return Record("SetInputVolume", v), true; }
+  bool SetRxEncoding(std::string e) { return Record("SetRxEncoding", e), true; }
+  bool SetTxEncoding(std::string e) { return Record("SetTxEncoding", e), true; }
+  bool EnableRx(bool on) { return Record("EnableRx", on), true; }
+  bool EnableTx(bool on) { return Record("EnableTx", on), true; }
+  bool DisableConfig() { return Record("DisableConfig"), true; }
+  bool PlayFromQueue(bool loop) { return Record("PlayFromQueue", loop), true; }
+  bool StartLocalPlayback(std::string location, int32_t offset, bool loop) {
+    return Record("StartLocalPlayback", location, offset, loop), true;
+  }
+  bool StopLocalPlayback() { return Record("StopLocalPlayback"), true; }
+  bool SeekLocalPlayback(int32_t offset) { return Record("SeekLocalPlayback", offset), true; }
+  bool SetLocalPlaybackVolume(int32_t v) { return Record("SetLocalPlaybackVolume", v), true; }
+  bool EnableLocalPlayback(bool on) { return Record("EnableLocalPlayback", on), true; }
+  bool RecordToQueue(int32_t length) { return Record("RecordToQueue", length), true; }
+  bool StartLocalRecording(std::string location, int32_t length, std::string cfp) {
+    return Record("StartLocalRecording", location, length, cfp), true;
+  }
+  bool StopLocalRecording() { return Record("StopLocalRecording"), true; }
+  bool ConvertLocalRecording(std::string location) { return Record("ConvertLocalRecording", location), true; }
+  bool SetVolume(uint32_t id, int32_t v) { return Record("SetVolume", id, v), true; }
+  bool EnableTones(bool on) { return Record("EnableTones", on), tonesResult; }
+  bool EnableAec(bool on) { return Record("EnableAec", on), aecResult; }
+
+  bool GetNetworkStatistics(NetworkStatistics& s) {
+    if (statisticsResult) s = statistics;
+    return statisticsResult;
+  }
+  std::string TxEncoding() { return txEncoding; }
+  std::string RxEncoding() { return rxEncoding; }
+  bool GetStreams(std::set<uint32_t>& s) {
+    if (streamsResult) s = streams;
+    return streamsResult;
+  }
+  bool GetStreamInfo(uint32_t id, StreamInfo& info) {
+    auto it = described.find(id);
+    if (it == described.end()) return false;
+    info = it->second;
+    return true;
+  }
+};
+
+// True when xmllint (an XML parser we did not write) accepts the text as a well-formed document.
+inline bool XmllintAccepts(const std::string& text) {
+  char path[] = "/tmp/nqhost_xml_XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return false;
+  ::close(fd);
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+  }
+  const int status = std::system((std::string("xmllint --noout ") + path + " 2>/dev/null").c_str());
+  std::remove(path);
+  return status == 0;
+}
+
+// The trace history as the host dumps it through output (TraceOutputHistory of this process or of the
+// loaded library); the history is emptied.
+inline std::string HistoryThrough(void (*output)(const char*)) {
+  char path[] = "/tmp/nqhost_history_XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return "";
+  ::close(fd);
+  output(path);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::remove(path);
+  return text.str();
+}
+
+inline bool HaveXmllint() { return std::system("command -v xmllint >/dev/null 2>&1") == 0; }
+
+}  // namespace hosttest

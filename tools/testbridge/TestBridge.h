@@ -1,0 +1,223 @@
+// The test bridge: a small audio bridge on loopback for end-to-end tests, the demo and the soak runs.
+// It answers the RTSP-style signalling (SETUP, SET_PARAMETER, PLAY, PAUSE, PING, TEARDOWN) over TCP,
+// serves the media endpoint (UDP data and control ports, one TCP port) with NAT replies, sender reports
+// and RTP of its mixed stream (SSRC 0), can impair the network it stands for, and records everything
+// the client sent.
+//
+// Use in a test:
+//   nq::testbridge::Options options;
+//   options.credential = "meeting=42;key=...";   // SETUP must carry the matching "Nq"
+//   nq::testbridge::TestBridge bridge(options);
+//   ASSERT_TRUE(bridge.Start()) << bridge.Error();
+//   ... connect the engine to bridge.Url() ...
+//   ASSERT_TRUE(bridge.WaitFor([](const Snapshot& s) { return s.CountRequests("TEARDOWN") == 1; }, 5000));
+//   bridge.Stop();   // or let the destructor do it
+//
+// Time: every media timing (the 20 ms packet pace, report intervals, impairment delays, the media
+// silence) reads the runtime's monotonic clock, so a test that installs a manual clock drives the
+// bridge with it. The bridge's own thread polls its sockets in real time, a few milliseconds at a time.
+//
+// Threads: the bridge runs one thread of its own between Start and Stop, which does all socket work.
+// Every public operation may be called from any thread; they take the bridge's lock briefly.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nq::testbridge {
+
+// What the bridge does to the media packets of one direction, as a lossy network would. Applied to the
+// packets of both media transports (over TCP a dropped packet is a whole frame left out). Random
+// decisions come from Options::seed, so a run repeats.
+struct Impairment {
+  double lossPercent = 0;        // [%] each packet dropped at random
+  double burstStartPercent = 0;  // [%] per packet, the chance that a burst of losses starts
+  int burstLength = 0;           // [packets] dropped in a row once a burst starts (the first included)
+  int delayMs = 0;               // [ms] added to every packet
+  int jitterMs = 0;              // [ms] an extra delay drawn evenly from 0..jitterMs per packet
+  double reorderPercent = 0;     // [%] a packet held back and sent right after the next one
+  double duplicatePercent = 0;   // [%] a packet sent twice
+
+  bool Active() const {
+    return lossPercent > 0 || (burstStartPercent > 0 && burstLength > 0) || delayMs > 0 || jitterMs > 0 ||
+           reorderPercent > 0 || duplicatePercent > 0;
+  }
+};
+
+// What the bridge sends as its mixed stream (SSRC 0).
+enum class MediaSource {
+  Echo,  // every RTP packet of the client goes back as SSRC 0, payload unchanged
+  Tone,  // a sine of Options::toneHz, encoded in Options::encoding
+  Wav,   // Options::wavFile in a loop, encoded in Options::encoding
+  None,  // no RTP (reports only)
+};
+
+struct Options {
+  // --- signalling ---
+  uint16_t port = 0;         // signalling TCP port; 0: a free one
+  std::string portFile;      // when set, the signalling port (decimal, a line end) is written there once listening
+  // When set, every SETUP must carry the "Nq" descriptor of this credential (a credential that reads as
+  // "meeting=...;key=..." is that descriptor, any other is the key of a descriptor without meeting),
+  // else it is refused 401. It is also the media pass phrase when the client encrypts.
+  std::string credential;
+  int meetingLimit = -1;            // >= 0: a SETUP while that many sessions exist gets "503 Meeting size limit of N reached"
+  bool refuseCreateStream = false;  // "create_stream" gets "500 Stream creation refused"
+  bool neverAnswer = false;         // requests are recorded but never answered
+  // The reply's "Transport" entries: the source written into them ("" leaves it out, so the client uses
+  // the URL's host), an optional ttl, or a whole value that replaces them (for odd replies).
+  std::string transportSource = "127.0.0.1";
+  int transportTtl = -1;
+  std::string transportOverride;
+  // Honour "Udp-Singleport": the UDP entry then carries "uniport" and the UDP media port is 46000 (the
+  // port a client uses for single-port UDP), so Start fails when that port is taken.
+  bool grantSinglePort = false;
+
+  // --- media ---
+  bool answerUdp = true;  // false: UDP media is read and dropped unanswered (the race goes to TCP)
+  bool answerTcp = true;  // false: TCP media connections are accepted, read and never answered
+  MediaSource source = MediaSource::Echo;
+  int toneHz = 1000;
+  std::string wavFile;
+  std::string encoding = "PCMU-8K-MONO";  // of Tone and Wav; a client's "set_encoding" changes it
+  std::string encryptionType = "AES128";  // cipher when the client encrypts, keyed with the credential
+  int reportIntervalMs = 2500;            // [ms] between the sender reports of SSRC 0 (and the participants)
+  int participants = 0;                   // further members announced by SR and SDES: SSRC 5, 6, ...
+  bool swapPairs = false;                 // every second packet sent goes out before the one held back
+
+  Impairment sendImpairment;     // on what the bridge sends
+  Impairment receiveImpairment;  // on what it receives (applied before it reads the packet)
+  uint32_t seed = 1;
+};
+
+// One signalling request as it arrived, with the status it was answered with (0: not answered).
+struct RecordedRequest {
+  int connection = 0;  // numbered from 1 in order of acceptance
+  std::string method;
+  std::string url;
+  std::string version;
+  std::vector<std::pair<std::string, std::string>> headers;  // names as read (canonical spelling)
+  std::string body;
+  int status = 0;
+
+  // The first value of the header, or "".
+  std::string Header(const std::string& name) const;
+  bool HasHeader(const std::string& name) const;
+};
+
+// The RTP a client sent under one SSRC.
+struct RtpStreamRecord {
+  uint64_t packets = 0;
+  uint64_t bytes = 0;            // RTP bytes after decryption
+  std::map<int, uint64_t> payloadTypes;
+  uint64_t markers = 0;          // packets with the marker bit
+  uint32_t firstSequence = 0;    // extended, of the first packet
+  uint32_t highestSequence = 0;  // extended
+  uint64_t gaps = 0;             // jumps forward by more than one sequence number
+  uint64_t missing = 0;          // sequence numbers skipped by those jumps
+  uint64_t late = 0;             // packets below the highest sequence number seen (reordered or repeated)
+
+  // Sequence numbers expected from the first to the highest, less the packets received (negative: duplicates).
+  int64_t Lost() const { return static_cast<int64_t>(highestSequence - firstSequence + 1) - static_cast<int64_t>(packets); }
+};
+
+// What one SSRC said about itself in RTCP.
+struct RtcpSourceRecord {
+  uint64_t senderReports = 0;
+  uint32_t lastPacketCount = 0;
+  uint32_t lastOctetCount = 0;
+  uint64_t receiverReports = 0;
+  std::map<int, std::string> sdes;         // item type (1 CNAME, 2 NAME, ...) -> text
+  std::map<std::string, std::string> priv; // PRIV items by name ("Encoding", "Protocol", ...)
+  bool bye = false;
+};
+
+// Counts of one impairment direction.
+struct ImpairmentCounts {
+  uint64_t passed = 0;      // packets offered
+  uint64_t dropped = 0;     // by random or burst loss
+  uint64_t duplicated = 0;
+  uint64_t reordered = 0;
+};
+
+// Everything recorded, as one consistent copy.
+struct Snapshot {
+  std::vector<RecordedRequest> requests;
+  std::map<std::string, std::string> parameters;  // last value of each SET_PARAMETER name
+  int sessions = 0;                               // set up and not torn down
+  std::string lastSessionId;
+  int signallingConnections = 0;                  // accepted so far
+
+  std::string mediaTransport;  // "udp" or "tcp": where the client's data channel last arrived; "" none yet
+  bool clientEncrypts = false;
+  uint64_t dataMaps = 0, ctrlMaps = 0, heartbeats = 0, demaps = 0;
+  std::vector<std::string> mapIds;  // session ids in MAP requests, each once
+  std::map<uint32_t, RtpStreamRecord> rtp;
+  std::map<uint32_t, RtcpSourceRecord> rtcp;
+  std::vector<uint32_t> byes;  // SSRCs in BYE packets, in arrival order
+  uint64_t undecodable = 0;    // media packets that were neither NAT, RTP nor RTCP (after decryption)
+  uint64_t mediaDropped = 0;   // media packets read and dropped (answerUdp/answerTcp off)
+
+  uint64_t rtpSent = 0;            // RTP packets of SSRC 0 handed to the send impairment
+  uint64_t senderReportsSent = 0;  // SRs of SSRC 0
+  ImpairmentCounts sendCounts, receiveCounts;
+
+  size_t CountRequests(const std::string& method) const;
+  // The last request of the method, or null.
+  const RecordedRequest* LastRequest(const std::string& method) const;
+  // The SSRCs other than 0 that sent RTP.
+  std::vector<uint32_t> ClientSsrcs() const;
+};
+
+class TestBridge {
+ public:
+  explicit TestBridge(Options options = Options());
+  // Stops the bridge if it runs.
+  ~TestBridge();
+  TestBridge(const TestBridge&) = delete;
+  TestBridge& operator=(const TestBridge&) = delete;
+
+  // Binds every socket on 127.0.0.1, writes the port file and starts the bridge's thread. False, with
+  // Error() saying why, when a socket cannot be set up; nothing is left open then.
+  bool Start();
+  // Ends the thread and closes every socket; the records stay readable. Safe to call more than once.
+  void Stop();
+  bool IsRunning() const;
+  std::string Error() const;
+
+  uint16_t SignallingPort() const;
+  uint16_t UdpPort() const;  // data; control is the next port
+  uint16_t TcpPort() const;
+  // "rtsp://127.0.0.1:<signalling port>/audio"
+  std::string Url() const;
+  // The media endpoint as transport locators, for clients that skip the signalling.
+  std::string UdpLocator() const;
+  std::string TcpLocator() const;
+
+  Snapshot GetSnapshot() const;
+  // Waits (real time, at most limitMs) until the condition holds on a snapshot; the condition's last value.
+  bool WaitFor(const std::function<bool(const Snapshot&)>& condition, int limitMs = 5000) const;
+  // The summary printed at exit: requests by method, the client's streams and reports, the figures.
+  std::string Summary() const;
+
+  // --- switches while running ---
+  // Sends nothing at all on the media channels (no NAT replies, reports or RTP) for that long [ms of
+  // clock time]; what arrives is still read and recorded.
+  void SilenceMedia(int durationMs);
+  // Closes every signalling connection now (the listener stays, so a client may connect again).
+  void CloseSignalling();
+  void SetNeverAnswer(bool neverAnswer);
+  void SetImpairments(const Impairment& send, const Impairment& receive);
+  // Sends a sender report of SSRC 0 now (besides the periodic ones); false without a known client.
+  bool SendSenderReport();
+
+ private:
+  class Core;
+  std::unique_ptr<Core> core_;
+};
+
+}  // namespace nq::testbridge
