@@ -26,6 +26,7 @@ class Filter : public Sink, public Source, public ForwardTable {
   using ForwardTable::Forward;
   using Sink::Add;
   using Sink::Remove;
+  using ForwardTable::Add;
 
   // The sink side, replacing Sink's: false without a trace for a request held already.
   bool Request(Source* source, protocol::Request* request) override;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "framework/NQHelpers.h"
+#include "framework/RequestTables.h"
 #include "protocol/Vocabulary.h"
 #include "runtime/Trace.h"
 
@@ -37,46 +38,35 @@ void ForwardTable::Clear() {
 }
 
 bool ForwardTable::Forward(const Url& url, Url& target) {
-  if (const auto* entry = cache_.Find(url)) {
-    target = entry->value;
-    return entry->found;
-  }
-  Url rest;
-  auto rule = Locator::FindLongestPrefix(url, &rest, rules_);
-  if (rule == rules_.end()) {
-    cache_.Add(rules_.size(), {url, target, rest, false});
-    return false;
-  }
-  target = rule->second;
-  if (target.Scheme().empty()) target.SetScheme(rest.Scheme());
-  if (target.NetworkType().empty()) target.SetNetworkType(rest.NetworkType());
-  if (target.Authority().empty()) target.SetAuthority(rest.Authority());
-  if (target.Scheme() == protocol::Schemes::any && !url.Scheme().empty()) target.SetScheme(url.Scheme());
-  std::string host, port;
-  if (target.GetHostPort(host, port)) target.SetAuthority(port.empty() ? host : host + ":" + port);
+  return ResolveRule(rules_, cache_, url, target, [this, &url](const Url& ruleTarget, const Url& rest) {
+    Url target = ruleTarget;
+    if (target.Scheme().empty()) target.SetScheme(rest.Scheme());
+    if (target.NetworkType().empty()) target.SetNetworkType(rest.NetworkType());
+    if (target.Authority().empty()) target.SetAuthority(rest.Authority());
+    if (target.Scheme() == protocol::Schemes::any && !url.Scheme().empty()) target.SetScheme(url.Scheme());
+    std::string host, port;
+    if (target.GetHostPort(host, port)) target.SetAuthority(port.empty() ? host : host + ":" + port);
 
-  if (rewriteTargets_.count(rule->second) == 0) {
-    if (rest.GetPath().IsRelative()) {
-      target.GetPath() += rest.GetPath();
+    if (rewriteTargets_.count(ruleTarget) == 0) {
+      if (rest.GetPath().IsRelative()) {
+        target.GetPath() += rest.GetPath();
+      } else {
+        target.SetPath(rest.GetPath());
+        target.GetPath().SetRelative(false);
+      }
     } else {
-      target.SetPath(rest.GetPath());
-      target.GetPath().SetRelative(false);
+      const std::vector<std::string> segments(rest.GetPath().begin(), rest.GetPath().end());
+      std::string text = target.ToString();
+      TRACE_LOG(TRACE_DEBUG3, " Before rewrite = " << text);
+      SubstituteMarkers(text, text, "%path", segments);
+      TRACE_LOG(TRACE_DEBUG3, " After rewrite = " << text);
+      target = Url(text);
     }
-  } else {
-    const std::vector<std::string> segments(rest.GetPath().begin(), rest.GetPath().end());
-    std::string text = target.ToString();
-    TRACE_LOG(TRACE_DEBUG3, " Before rewrite = " << text);
-    // The writer escapes "%" in a path: the markers are looked for in their written form too.
-    SubstituteMarkers(text, text, "%25path", segments);
-    SubstituteMarkers(text, text, "%path", segments);
-    TRACE_LOG(TRACE_DEBUG3, " After rewrite = " << text);
-    target = Url(text);
-  }
-  if (target.GetQuery().empty()) target.SetQuery(rest.GetQuery());
-  TRACE_LOG(TRACE_DEBUG3, "url_2 = " << target << ", IsDirectory? " << target.GetPath().IsDirectory());
-  TRACE_LOG(TRACE_DEBUG3, "remainder.path = " << rest.GetPath());
-  cache_.Add(rules_.size(), {url, target, rest, true});
-  return true;
+    if (target.GetQuery().empty()) target.SetQuery(rest.GetQuery());
+    TRACE_LOG(TRACE_DEBUG3, "url_2 = " << target << ", IsDirectory? " << target.GetPath().IsDirectory());
+    TRACE_LOG(TRACE_DEBUG3, "remainder.path = " << rest.GetPath());
+    return target;
+  });
 }
 
 Url ForwardTable::Forward(Url url) {

@@ -22,32 +22,40 @@ void RedirectTable::Clear() {
   rules_.clear();
 }
 
-bool RedirectTable::Lookup(const Url& url, Url& target) {
-  if (const auto* entry = cache_.Find(url)) {
+bool ResolveRule(const UrlMap<Url>& rules, ResolutionCache<Url>& cache, const Url& url, Url& target,
+                 const std::function<Url(const Url& ruleTarget, const Url& rest)>& build) {
+  if (const auto* entry = cache.Find(url)) {
     target = entry->value;
     return entry->found;
   }
   Url rest;
-  auto rule = Locator::FindLongestPrefix(url, &rest, rules_);
-  if (rule == rules_.end()) {
-    cache_.Add(rules_.size(), {url, target, rest, false});
+  auto rule = Locator::FindLongestPrefix(url, &rest, rules);
+  if (rule == rules.end()) {
+    cache.Add(rules.size(), {url, target, rest, false});
     return false;
   }
-  target = rule->second;
-  if (target.Scheme().empty() && target.NetworkType().empty() && target.Authority().empty()) {
-    target.SetScheme(rest.Scheme());
-    target.SetNetworkType(rest.NetworkType());
-    target.SetAuthority(rest.Authority());
-  }
-  if (target.Scheme() == protocol::Schemes::any) {
-    target.SetScheme(url.Scheme().empty() ? protocol::Schemes::rtsp : url.Scheme());
-    std::string host, port;
-    if (!target.Authority().empty() && target.GetHostPort(host, port))
-      target.SetAuthority(port.empty() ? host : host + ":" + port);
-  }
-  target.GetPath() += rest.GetPath();
-  cache_.Add(rules_.size(), {url, target, rest, true});
+  target = build(rule->second, rest);
+  cache.Add(rules.size(), {url, target, rest, true});
   return true;
+}
+
+bool RedirectTable::Lookup(const Url& url, Url& target) {
+  return ResolveRule(rules_, cache_, url, target, [&url](const Url& ruleTarget, const Url& rest) {
+    Url target = ruleTarget;
+    if (target.Scheme().empty() && target.NetworkType().empty() && target.Authority().empty()) {
+      target.SetScheme(rest.Scheme());
+      target.SetNetworkType(rest.NetworkType());
+      target.SetAuthority(rest.Authority());
+    }
+    if (target.Scheme() == protocol::Schemes::any) {
+      target.SetScheme(url.Scheme().empty() ? protocol::Schemes::rtsp : url.Scheme());
+      std::string host, port;
+      if (!target.Authority().empty() && target.GetHostPort(host, port))
+        target.SetAuthority(port.empty() ? host : host + ":" + port);
+    }
+    target.GetPath() += rest.GetPath();  // the query is not carried over
+    return target;
+  });
 }
 
 Url RedirectTable::Lookup(Url url) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -52,6 +53,13 @@ class SinkTable : public RequestTable<Sink> {};
 
 // The requests a sink has received and not yet answered, each with the source it came from.
 class SourceTable : public RequestTable<Source> {};
+
+// The resolution the rule tables share: the cached answer for url, else build(the target of the
+// longest-prefix rule, what the rule did not consume), cached either way. False when no rule matches
+// (target is then left as passed).
+bool ResolveRule(const UrlMap<protocol::Url>& rules, ResolutionCache<protocol::Url>& cache, const protocol::Url& url,
+                 protocol::Url& target,
+                 const std::function<protocol::Url(const protocol::Url& ruleTarget, const protocol::Url& rest)>& build);
 
 // Redirect rules: a source URL (a prefix) -> a target URL. A sink answers requests under a rule with a
 // redirect; a source remembers redirects it received so that later requests go straight there.

@@ -2,6 +2,7 @@
 #include "framework/Source.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "framework/Sink.h"
 #include "protocol/Vocabulary.h"
@@ -53,6 +54,8 @@ Source::~Source() {
   }
   records_.clear();
   NQ_ALLOCATOR.Delete(fallbackSink_);
+  // Owned sinks go while the source is still whole: a sink answers what it holds when it dies.
+  Locator::Clear();
 }
 
 void Source::SetStatus(const Status& status, const Reason& reason) {
@@ -111,7 +114,7 @@ bool Source::Request(protocol::Request* request, int timeoutSeconds) {
   record->final = Response();
   if (timeoutSeconds >= 0) {
     UnregisterTimer(record->timer);
-    record->timer.SetInterval(timeoutSeconds * 1000);
+    record->timer.SetInterval(static_cast<int>(std::min<int64_t>(int64_t{timeoutSeconds} * 1000, INT32_MAX)));
     record->timer.Rearm(false);  // counted from this issue, also for a record kept from an earlier one
     Dispatch::RegisterMember(record->timer, this, &Source::OnTimeout);
   }

@@ -53,10 +53,13 @@ void SetBody(protocol::Request& request, const MediaType& contentType, const std
 
 void Source::SetUser(const std::string& user) {
   Authorization value = ReadAuthorization(defaultRequest_);
+  // Copies: the setters start from an empty value.
+  const std::string token = value.Blob();
+  const std::string password = value.Password();
   if (value.Scheme() == "NQToken")
-    value.SetToken(user, value.Blob());
+    value.SetToken(user, token);
   else
-    value.SetBasic(user, value.Password());
+    value.SetBasic(user, password);
   WriteAuthorization(defaultRequest_, value);
 }
 
@@ -64,7 +67,8 @@ std::string Source::GetUser() const { return ReadAuthorization(defaultRequest_).
 
 void Source::SetPassword(const std::string& password) {
   Authorization value = ReadAuthorization(defaultRequest_);
-  value.SetBasic(value.User(), password);
+  const std::string user = value.User();
+  value.SetBasic(user, password);
   WriteAuthorization(defaultRequest_, value);
 }
 

@@ -9,13 +9,10 @@
 #include "runtime/Trace.h"
 
 SslManager& SslManager::Instance() {
-  static SslManager instance;
-  return instance;
-}
-
-SslManager::~SslManager() {
-  SSL_CTX_free(clientContext_);
-  SSL_CTX_free(serverContext_);
+  // Never destroyed: the TLS library cleans itself up at exit, and a context freed after that would
+  // touch released library state.
+  static SslManager* instance = new SslManager;
+  return *instance;
 }
 
 std::string SslManager::TakeErrorText() {

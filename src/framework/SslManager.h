@@ -31,7 +31,7 @@ class SslManager {
 
  private:
   SslManager() = default;
-  ~SslManager();
+  ~SslManager() = delete;
   SslManager(const SslManager&) = delete;
   SslManager& operator=(const SslManager&) = delete;
 

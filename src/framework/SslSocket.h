@@ -34,7 +34,7 @@ class SslSocket {
   bool IsValid() const { return ssl_ != nullptr; }
 
  private:
-  // Raises the error for a result n <= 0 of a read or write; true when it only has to wait.
+  // Raises error 1 on the owner for a read or write that found the connection closed (result n).
   void RaiseClosed(int n, const char* what);
 
   Socket* socket_;
