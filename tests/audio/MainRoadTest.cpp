@@ -4,16 +4,17 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "CodecTestSignals.h"
 #include "MainRoadSupport.h"
+#include "TestBridge.h"
 #include "audio/codec/TxCodec.h"
 #include "common/TestSupport.h"
 #include "platform/Clock.h"
-#include "rtp/ByteOrder.h"
 #include "rtp/RtpConnect.h"
 #include "rtp/SessionTestSupport.h"
 
@@ -53,8 +54,13 @@ void RunMainRoad(const Case& c) {
   const uint32_t playoutFrames = c.rate * c.playoutMs / 1000;
   ScopedManualClock clock;
   nqtest::TraceCapture trace;
-  mainroad::EchoBridge bridge(c.tcp, c.key, c.swap);
-  ASSERT_EQ(bridge.KeyInstalled(), c.key[0] != '\0');
+  nq::testbridge::Options options;
+  options.credential = c.key;
+  options.encryptionType = c.type[0] != '\0' ? c.type : "AES128";
+  options.swapPairs = c.swap;
+  nq::testbridge::TestBridge bridge(options);
+  ASSERT_TRUE(bridge.Start()) << bridge.Error();
+  const std::string locator = c.tcp ? bridge.TcpLocator() : bridge.UdpLocator();
   mainroad::ReceiveSide receiver(device);
   ASSERT_FALSE(receiver.IsInvalid());
   TxCodec tx(device, AudioFormat::FromName(c.encoding));
@@ -68,34 +74,30 @@ void RunMainRoad(const Case& c) {
     ASSERT_TRUE(race->Initialize(c.tcp ? "tcp" : "udp", 0));
     // The NAT mapping rounds and the connect wait run on the clock.
     nqtest::ClockDriver driver(clock.clock(), 1);
-    race->Connect(c.tcp ? bridge.Locator() : "", c.tcp ? "" : bridge.Locator(), "", c.key, c.type, "11", c.tcp, 0, 2,
-                  &receiver);
+    race->Connect(c.tcp ? locator : "", c.tcp ? "" : locator, "", c.key, c.type, "11", c.tcp, 0, 2, &receiver);
     ASSERT_TRUE(nqtest::WaitUntil([&] { return race->connected_point.Wait(0); }));
     session = race->GetSession();
     ASSERT_NE(session, nullptr) << trace.Text();
-    ASSERT_TRUE(nqtest::WaitUntil([&] { return bridge.PeersKnown(); }));
   } else {
     own = std::make_unique<sessiontest::TestSession>();
     session = own.get();
     ASSERT_TRUE(session->InitializeSockets(-1, c.tcp ? 1 : 2, c.tcp ? "tcp$" : "udp$", nullptr));
     session->connect_callback = &receiver;
     session->callback = &receiver;
-    rtp_SessionParameters param = sessiontest::Parameters(bridge.Locator(), c.tcp, c.tcp, "11");
+    rtp_SessionParameters param = sessiontest::Parameters(locator, c.tcp, c.tcp, "11");
     param.key = c.key;
     param.type = c.type;
     ASSERT_TRUE(session->Start(param));
     nqtest::ClockDriver driver(clock.clock(), 1);
     ASSERT_TRUE(nqtest::WaitUntil([&] { return receiver.Connected() || receiver.Failed(); }));
     ASSERT_TRUE(receiver.Connected()) << trace.Text();
-    ASSERT_TRUE(nqtest::WaitUntil([&] { return bridge.PeersKnown(); }));
   }
   EXPECT_EQ(session->IsEncryptionEnabled(), c.key[0] != '\0');
 
   // The local sender, as the controller makes it after connecting.
   const uint32_t ssrc = session->CreateSender("Alice", "alice@example.org");
   ASSERT_TRUE(session->SetSenderBitrate(ssrc, 64000.0));
-  // The bridge announces its mixed stream; its audio is dropped until then.
-  ASSERT_TRUE(bridge.SendMixedStreamReport());
+  // The bridge announces its mixed stream once both channels are mapped; its audio is dropped until then.
   {
     nqtest::ClockDriver driver(clock.clock(), 1);
     ASSERT_TRUE(nqtest::WaitUntil([&] { return receiver.HasMixedStream(); }));
@@ -139,31 +141,27 @@ void RunMainRoad(const Case& c) {
 
   EXPECT_EQ(receiver.Refused(), 0);
   EXPECT_EQ(receiver.EncodingName(), c.encoding);
-  EXPECT_EQ(bridge.Undecodable(), 0);
-  if (c.key[0] != '\0') {
-    EXPECT_EQ(bridge.InClear(), 0);
-  }
 
-  // What reached the bridge: version 2, our SSRC, consecutive sequence numbers, timestamps 160 apart, one
-  // payload type.
+  // What reached the bridge: version 2, our SSRC only, consecutive sequence numbers, timestamps 160 apart,
+  // one payload type, the first packet marked; encrypted whenever a key was given.
   {
     nqtest::ClockDriver driver(clock.clock(), 1);
-    ASSERT_TRUE(nqtest::WaitUntil([&] { return bridge.Received().size() >= static_cast<size_t>(sent); }));
+    ASSERT_TRUE(bridge.WaitFor([&](const nq::testbridge::Snapshot& s) {
+      return s.rtp.count(ssrc) != 0 && s.rtp.at(ssrc).packets >= static_cast<uint64_t>(sent);
+    }));
   }
-  const auto received = bridge.Received();
-  ASSERT_EQ(received.size(), static_cast<size_t>(sent));
-  for (size_t i = 0; i < received.size(); ++i) {
-    SCOPED_TRACE(i);
-    const std::vector<uint8_t>& p = received[i];
-    EXPECT_EQ(p[0] >> 6, 2);
-    EXPECT_EQ(p[1] >> 7, i == 0 ? 1 : 0);
-    EXPECT_EQ(p[1] & 0x7F, received[0][1] & 0x7F);
-    EXPECT_EQ(nq::rtp::Get32(&p[8]), ssrc);
-    if (i > 0) {
-      EXPECT_EQ(static_cast<uint16_t>(nq::rtp::Get16(&p[2]) - nq::rtp::Get16(&received[i - 1][2])), 1);
-      EXPECT_EQ(nq::rtp::Get32(&p[4]) - nq::rtp::Get32(&received[i - 1][4]), 160u);
-    }
-  }
+  const nq::testbridge::Snapshot received = bridge.GetSnapshot();
+  EXPECT_EQ(received.undecodable, 0u);
+  EXPECT_EQ(received.clientEncrypts, c.key[0] != '\0');
+  EXPECT_EQ(received.ClientSsrcs(), std::vector<uint32_t>{ssrc});
+  const nq::testbridge::RtpStreamRecord& stream = received.rtp.at(ssrc);
+  EXPECT_EQ(stream.packets, static_cast<uint64_t>(sent));
+  EXPECT_EQ(stream.Lost(), 0);
+  EXPECT_EQ(stream.late, 0u);
+  EXPECT_EQ(stream.markers, 1u);
+  EXPECT_TRUE(stream.firstMarked);
+  EXPECT_EQ(stream.payloadTypes.size(), 1u);
+  EXPECT_EQ(stream.timestampSteps, (std::map<uint32_t, uint64_t>{{160u, static_cast<uint64_t>(sent - 1)}}));
 
   // The tone comes back once the jitter buffer has filled: the second half of the playout holds it.
   const auto out = codec_test::Samples(render);

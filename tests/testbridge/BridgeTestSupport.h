@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "protocol/Message.h"
 
@@ -97,5 +98,44 @@ inline std::string RequestText(const std::string& method, int cseq, const std::s
   if (!body.empty()) text += "Content-Type: text/parameters\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   return text + "\r\n" + body;
 }
+
+}  // namespace bridgetest
+
+namespace bridgetest {
+
+// A UDP socket on loopback standing in for one media channel of a client.
+class UdpPeer {
+ public:
+  UdpPeer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  }
+  ~UdpPeer() { close(fd_); }
+  UdpPeer(const UdpPeer&) = delete;
+  UdpPeer& operator=(const UdpPeer&) = delete;
+
+  bool SendTo(uint16_t port, const std::vector<uint8_t>& bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // The next datagram, waiting at most limitMs; empty when none came.
+  std::vector<uint8_t> Receive(int limitMs = 5000) {
+    pollfd entry{fd_, POLLIN, 0};
+    if (poll(&entry, 1, limitMs) <= 0) return {};
+    uint8_t area[65536];
+    const ssize_t n = recv(fd_, area, sizeof(area), 0);
+    return n > 0 ? std::vector<uint8_t>(area, area + n) : std::vector<uint8_t>();
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace bridgetest

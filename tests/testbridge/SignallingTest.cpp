@@ -2,6 +2,9 @@
 // the "Nq" check, the record of every request, and input that is no request.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -11,6 +14,7 @@
 #include "BridgeSignalling.h"
 #include "BridgeTestSupport.h"
 #include "TestBridge.h"
+#include "platform/Clock.h"
 #include "protocol/Authorization.h"
 #include "protocol/Session.h"
 #include "protocol/Transport.h"
@@ -37,7 +41,7 @@ std::string SessionOf(const nq::protocol::Response& response) {
 TEST(TestBridgeSignalling, AnswersASessionAndRecordsIt) {
   Options options;
   options.credential = "meeting=77;key=" + nq::protocol::EncodeBase64(nq::protocol::Bridge::ScrambleKey("k3y"));
-  options.portFile = ::testing::TempDir() + "testbridge-port";
+  options.portFile = ::testing::TempDir() + "testbridge-port-" + std::to_string(getpid());
   TestBridge bridge(options);
   ASSERT_TRUE(bridge.Start()) << bridge.Error();
   {
@@ -46,6 +50,7 @@ TEST(TestBridgeSignalling, AnswersASessionAndRecordsIt) {
     in >> port;
     EXPECT_EQ(port, bridge.SignallingPort());
   }
+  std::remove(options.portFile.c_str());
   SignallingClient client(bridge.SignallingPort());
   ASSERT_TRUE(client.Connected());
 
@@ -198,6 +203,7 @@ TEST(TestBridgeSignalling, TransportReplyFollowsTheOptions) {
 // A silent bridge: the request is recorded and nothing comes back, until the bridge stops and the
 // connection closes without a byte. Switched back on, it answers again.
 TEST(TestBridgeSignalling, NeverAnswering) {
+  nq::platform::ScopedManualClock clock;
   Options options;
   options.neverAnswer = true;
   TestBridge bridge(options);
@@ -206,6 +212,7 @@ TEST(TestBridgeSignalling, NeverAnswering) {
   ASSERT_TRUE(silent.Send(RequestText("SETUP", 1, kOffer)));
   ASSERT_TRUE(bridge.WaitFor([](const Snapshot& s) { return s.CountRequests("SETUP") == 1; }));
   bridge.SetNeverAnswer(false);
+  clock->AdvanceMs(1234);
   SignallingClient answered(bridge.SignallingPort());
   EXPECT_EQ(answered.Exchange(RequestText("SETUP", 7, kOffer)).status_.Get(), 200);
   bridge.Stop();
@@ -216,6 +223,8 @@ TEST(TestBridgeSignalling, NeverAnswering) {
   EXPECT_EQ(s.requests[0].status, 0);
   EXPECT_EQ(s.requests[1].status, 200);
   EXPECT_EQ(s.requests[1].connection, 2);
+  // Arrival times on the runtime's clock, which a test moves.
+  EXPECT_EQ(s.requests[1].receivedMs - s.requests[0].receivedMs, 1234);
 }
 
 // Requests split anywhere or sent back to back read the same; input that can never become a request

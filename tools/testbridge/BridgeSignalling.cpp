@@ -9,6 +9,7 @@
 #include "protocol/Session.h"
 #include "protocol/Transport.h"
 #include "protocol/Vocabulary.h"
+#include "runtime/Timer.h"
 
 namespace nq::testbridge {
 
@@ -99,6 +100,7 @@ std::string BridgeSignalling::BadRequest() {
 std::string BridgeSignalling::Handle(const Request& request, int connection, Snapshot& snapshot) {
   RecordedRequest record;
   record.connection = connection;
+  record.receivedMs = GetTimeUs() / 1000;
   record.method = request.method_.Name();
   record.url = request.url_.ToString();
   record.version = request.version_.ToString();

@@ -1,6 +1,7 @@
 // Recording of the client's RTP and RTCP.
 #include "MediaRecord.h"
 
+#include <cctype>
 #include <string>
 
 #include "rtp/ByteOrder.h"
@@ -73,9 +74,12 @@ bool RecordRtp(const uint8_t* packet, size_t size, Snapshot& snapshot) {
   if (!ReadRtpSsrc(packet, size, ssrc)) return false;
   RtpStreamRecord& stream = snapshot.rtp[ssrc];
   const uint16_t sequence = Get16(packet + 2);
+  const uint32_t timestamp = Get32(packet + 4);
   if (stream.packets == 0) {
     // Extended numbers start one cycle up, so that late packets before the first stay positive.
     stream.firstSequence = stream.highestSequence = 65536u + sequence;
+    stream.firstMarked = (packet[1] & 0x80) != 0;
+    stream.lastTimestamp = timestamp;
   } else {
     const int16_t delta = static_cast<int16_t>(sequence - static_cast<uint16_t>(stream.highestSequence));
     if (delta > 0) {
@@ -84,6 +88,8 @@ bool RecordRtp(const uint8_t* packet, size_t size, Snapshot& snapshot) {
         stream.missing += static_cast<uint64_t>(delta - 1);
       }
       stream.highestSequence += static_cast<uint32_t>(delta);
+      if (delta == 1) ++stream.timestampSteps[timestamp - stream.lastTimestamp];
+      stream.lastTimestamp = timestamp;
     } else {
       ++stream.late;
     }

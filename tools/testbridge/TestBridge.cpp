@@ -200,8 +200,13 @@ class TestBridge::Core {
       : options_(std::move(options)), sendImpairer_(options_.seed), receiveImpairer_(options_.seed * 2654435761u + 1) {
     sendImpairer_.Set(options_.sendImpairment);
     receiveImpairer_.Set(options_.receiveImpairment);
+    // A client drops a source it has not heard from for a while: reports come at least every 5 s.
+    options_.reportIntervalMs = std::clamp(options_.reportIntervalMs, 20, 5000);
   }
-  ~Core() { Stop(); }
+  ~Core() {
+    Stop();
+    CloseFd(wake_);
+  }
 
   bool Start();
   void Stop();
@@ -217,8 +222,8 @@ class TestBridge::Core {
   Snapshot snapshot_;
   std::unique_ptr<BridgeSignalling> signalling_;
   std::string error_;
-  bool impairmentsChanged_ = false;
-  Impairment newSend_, newReceive_;
+  Impairer sendImpairer_;     // what the bridge sends passes here
+  Impairer receiveImpairer_;  // what it receives passes here before it is read
 
   std::atomic<bool> closeSignalling_{false};
   std::atomic<bool> reportNow_{false};
@@ -250,7 +255,17 @@ class TestBridge::Core {
   void Handle(const MediaPacket& packet);
   void HandleData(const MediaPacket& packet);
   void HandleCtrl(const MediaPacket& packet);
-  bool Decrypt(bool rtcp, const std::vector<uint8_t>& raw, std::vector<uint8_t>& clear);
+  enum class Reading { Read, Unreadable, Undecided };
+  // The packet in the clear, deciding from the packet's form whether the client encrypts.
+  Reading Decrypt(bool rtcp, const std::vector<uint8_t>& raw, std::vector<uint8_t>& clear);
+  // Handles the packets that waited for that decision, once it is made.
+  void ReplayUndecided();
+  // A client (re)connected from a new address or connection: it hears the mixed stream's report again
+  // before any RTP, and shows again whether it encrypts.
+  void NewClient(const std::string& id);
+  // NewClient, unless the first data packet from the new address or connection maps the current
+  // client's session (the other side of its connection race).
+  void MaybeNewClient(const std::vector<uint8_t>& first);
 
   // Media output.
   void Periodic(int64_t nowMs);
@@ -259,6 +274,7 @@ class TestBridge::Core {
   void OpenGenerator(const std::string& encoding);
   // Encrypts when the client does and hands the packet to the send impairment.
   void Send(int path, std::vector<uint8_t> bytes, bool rtcp, bool plain);
+  void Offer(int path, std::vector<uint8_t> bytes);
   void Transmit(const MediaPacket& packet);
   bool PeerKnown(int path) const;
   int CurrentDataPath() const { return currentTcp_ ? kTcpData : kUdpData; }
@@ -282,11 +298,13 @@ class TestBridge::Core {
   int udpCtrlFd_ = -1;        // the UDP socket control last arrived on (the data socket in single-port mode)
   bool currentTcp_ = false;   // the client's data channel last arrived over TCP
   bool mediaSeen_ = false;    // a client's data channel is known
+  bool rtpSeen_ = false;      // the client has sent RTP
+  std::string clientId_;      // the session id the current client maps with; "" none
   int clientEncrypts_ = 0;    // 1 yes, -1 no, 0 not known yet
   Encryption encryption_;
   bool keyInstalled_ = false;
-  Impairer sendImpairer_;
-  Impairer receiveImpairer_;
+  int64_t stampMs_ = 0;  // [ms] clock time of the input or pass being handled: what it sends is made then
+  std::vector<MediaPacket> undecided_;  // RTP that reads both encrypted and in the clear, oldest first
   int64_t nextReportMs_ = 0;
   bool reportSent_ = false;
   int64_t nextMediaMs_ = 0;
@@ -325,7 +343,8 @@ bool TestBridge::Core::Start() {
     tcpListen_ = ListeningTcp(0);
     if (tcpListen_ < 0) failure = "cannot listen on a TCP media port";
   }
-  if (failure.empty()) {
+  if (failure.empty() && wake_ < 0) {
+    // Kept until the bridge is destroyed, so that a switch thrown while it stops wakes nothing closed.
     wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_ < 0) failure = "cannot create the wake-up event";
   }
@@ -379,6 +398,7 @@ void TestBridge::Core::Stop() {
   generator_.reset();
   generatorQueue_.reset();
   wavPlayer_.reset();
+  std::lock_guard<std::mutex> lock(mutex_);
   sendImpairer_.Clear();
   receiveImpairer_.Clear();
 }
@@ -394,7 +414,6 @@ void TestBridge::Core::CloseAll() {
   CloseFd(udpData_);
   CloseFd(udpCtrl_);
   CloseFd(tcpListen_);
-  CloseFd(wake_);
 }
 
 void TestBridge::Core::Run() {
@@ -498,6 +517,11 @@ void TestBridge::Core::ReadSignalling(Connection& connection) {
       Changed();
     }
     connection.output += answer;
+    if (connection.output.size() > kMaxPendingOutput) {
+      // A client that sends requests and never reads its answers.
+      CloseFd(connection.fd);
+      return;
+    }
   }
   if (!Flush(connection)) CloseFd(connection.fd);
 }
@@ -545,7 +569,10 @@ void TestBridge::Core::AcceptMedia() {
 void TestBridge::Core::ReadMediaStream(Connection& connection, bool& alive) {
   if (!Receive(connection)) {
     alive = false;
-    if (&connection == &tcpData_ && currentTcp_) mediaSeen_ = false;
+    if (&connection == &tcpData_ && currentTcp_) {
+      currentTcp_ = false;
+      mediaSeen_ = udpDataPeer_.sin_port != 0;
+    }
     return;
   }
   std::vector<std::vector<uint8_t>> frames;
@@ -572,6 +599,7 @@ void TestBridge::Core::ReadMediaStream(Connection& connection, bool& alive) {
     channel = connection;
     connection.fd = -1;
     path = data ? kTcpData : kTcpCtrl;
+    if (data) MaybeNewClient(frames.front());
     if (!whole) CloseFd(channel.fd);
     whole = true;
   }
@@ -592,56 +620,59 @@ void TestBridge::Core::Arrived(MediaPacket packet) {
     Changed();
     return;
   }
+  std::vector<MediaPacket> due;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     receiveImpairer_.Offer(std::move(packet), NowMs(), snapshot_.receiveCounts);
+    due = receiveImpairer_.TakeDue(NowMs());
   }
-  for (const MediaPacket& due : receiveImpairer_.TakeDue(NowMs())) Handle(due);
+  for (const MediaPacket& next : due) Handle(next);
 }
 
 void TestBridge::Core::Handle(const MediaPacket& packet) {
+  stampMs_ = NowMs();
   if (IsData(packet.path))
     HandleData(packet);
   else
     HandleCtrl(packet);
 }
 
-bool TestBridge::Core::Decrypt(bool rtcp, const std::vector<uint8_t>& raw, std::vector<uint8_t>& clear) {
+TestBridge::Core::Reading TestBridge::Core::Decrypt(bool rtcp, const std::vector<uint8_t>& raw,
+                                                    std::vector<uint8_t>& clear) {
   const int size = static_cast<int>(raw.size());
   const bool clearForm = rtcp ? LooksLikeRtcp(raw.data(), raw.size()) : (size >= 12 && (raw[0] >> 6) == 2);
   if (!keyInstalled_ || clientEncrypts_ < 0) {
     clear = raw;
-    return clearForm;
+    return clearForm ? Reading::Read : Reading::Unreadable;
   }
   std::vector<uint8_t> out(raw.size() + 32);
   const int n = rtcp ? encryption_.DecryptRtcp(out.data(), static_cast<int>(out.size()), raw.data(), size)
                      : encryption_.DecryptRtp(out.data(), static_cast<int>(out.size()), raw.data(), size);
-  const bool decrypted = rtcp ? n >= 8 && LooksLikeRtcp(out.data(), static_cast<size_t>(n))
-                              : n >= 12 && (out[0] >> 6) == 2;
+  bool decrypted = rtcp ? n >= 8 && LooksLikeRtcp(out.data(), static_cast<size_t>(n)) : n >= 12 && (out[0] >> 6) == 2;
+  if (decrypted && !rtcp && n < size) {
+    // Encrypted RTP is padded with zeros up to its count byte.
+    for (int i = n; i < size - 1; ++i) decrypted = decrypted && out[static_cast<size_t>(i)] == 0;
+    decrypted = decrypted && out[static_cast<size_t>(size - 1)] == size - n;
+  }
   if (decrypted) out.resize(static_cast<size_t>(n));
   if (clientEncrypts_ > 0) {
-    if (!decrypted) return false;
+    if (!decrypted) return Reading::Unreadable;
     clear = out;
-    return true;
+    return Reading::Read;
   }
   // Not known yet: a form that reads only one way decides it.
   if (decrypted != clearForm) {
     clientEncrypts_ = decrypted ? 1 : -1;
     clear = decrypted ? out : raw;
-    return true;
+    return Reading::Read;
   }
-  if (!clearForm) return false;
-  // Both read (an RTP packet of whole cipher blocks): the reading whose sender is known wins; with
-  // neither known the packet is left unread rather than recorded wrongly.
-  uint32_t rawSsrc = 0;
-  uint32_t clearSsrc = 0;
-  ReadRtpSsrc(raw.data(), raw.size(), rawSsrc);
-  ReadRtpSsrc(out.data(), out.size(), clearSsrc);
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto known = [this](uint32_t ssrc) { return snapshot_.rtp.count(ssrc) != 0 || snapshot_.rtcp.count(ssrc) != 0; };
-  if (known(rawSsrc) == known(clearSsrc)) return false;
-  clear = known(clearSsrc) ? out : raw;
-  return true;
+  if (!clearForm) return Reading::Unreadable;
+  if (rtcp) {
+    clear = raw;
+    return Reading::Read;
+  }
+  // Both read (an RTP packet of whole cipher blocks): it waits until another packet decides.
+  return Reading::Undecided;
 }
 
 void TestBridge::Core::HandleData(const MediaPacket& packet) {
@@ -650,16 +681,23 @@ void TestBridge::Core::HandleData(const MediaPacket& packet) {
   const bool tcp = IsTcp(packet.path);
   if (IsDataNatPacket(bytes.data(), size) != 0) {
     if (!tcp) {
+      if (ntohs(udpDataPeer_.sin_port) != packet.peerPort || ntohl(udpDataPeer_.sin_addr.s_addr) != packet.peerAddress)
+        MaybeNewClient(bytes);
       udpDataPeer_ = Loopback(packet.peerPort);
       udpDataPeer_.sin_addr.s_addr = htonl(packet.peerAddress);
     }
-    currentTcp_ = tcp;
-    mediaSeen_ = true;
+    // Until the client sends RTP, the loser of its connection race maps as well: the latest mapping
+    // decides. Once RTP came, that decides.
+    if (!rtpSeen_) {
+      currentTcp_ = tcp;
+      mediaSeen_ = true;
+    }
     uint8_t out[256];
     uint32_t length = 0;
+    bool demap = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      snapshot_.mediaTransport = tcp ? "tcp" : "udp";
+      if (!rtpSeen_) snapshot_.mediaTransport = tcp ? "tcp" : "udp";
       if (IsDataMapPacket(bytes.data(), size)) {
         ++snapshot_.dataMaps;
         const std::string id = NatArgument(bytes, kNatMap);
@@ -669,6 +707,7 @@ void TestBridge::Core::HandleData(const MediaPacket& packet) {
       } else if (IsDataDemapPacket(bytes.data(), size)) {
         ++snapshot_.demaps;
         length = FormatDataNatPacket(out, sizeof(out), kNatAckDemap, nq::rtp::Get16(bytes.data() + 2));
+        demap = true;
       } else if (MatchDataNatCommand(bytes.data(), size, kNatHeartbeat) != 0) {
         ++snapshot_.heartbeats;
       }
@@ -676,10 +715,25 @@ void TestBridge::Core::HandleData(const MediaPacket& packet) {
     }
     clientKnown_.store(true);
     if (length != 0) Send(packet.path, std::vector<uint8_t>(out, out + length), false, true);
+    if (demap && !tcp) {
+      // The client gave the UDP mapping up: media goes over TCP if that is connected, else nowhere.
+      udpDataPeer_ = sockaddr_in{};
+      currentTcp_ = true;
+      mediaSeen_ = tcpData_.fd >= 0;
+    }
     return;
   }
   std::vector<uint8_t> clear;
-  if (!Decrypt(false, bytes, clear) || clear.size() < 12) {
+  const int decidedBefore = clientEncrypts_;
+  const Reading reading = Decrypt(false, bytes, clear);
+  if (reading == Reading::Undecided) {
+    constexpr size_t kMaxUndecided = 64;
+    if (undecided_.size() < kMaxUndecided) {
+      undecided_.push_back(packet);
+      return;
+    }
+  }
+  if (reading != Reading::Read || clear.size() < 12) {
     // In single-port mode an encrypted RTCP compound may land here.
     if (packet.path == kUdpData && udpCtrlFd_ != udpCtrl_) {
       MediaPacket ctrl = packet;
@@ -693,21 +747,23 @@ void TestBridge::Core::HandleData(const MediaPacket& packet) {
     return;
   }
   if (!tcp && udpDataPeer_.sin_port == 0) {
+    NewClient("");
     udpDataPeer_ = Loopback(packet.peerPort);
     udpDataPeer_.sin_addr.s_addr = htonl(packet.peerAddress);
   }
-  if (!mediaSeen_) {
-    currentTcp_ = tcp;
-    mediaSeen_ = true;
-  }
+  // The client's media goes where its latest RTP came from.
+  currentTcp_ = tcp;
+  mediaSeen_ = true;
+  rtpSeen_ = true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     RecordRtp(clear.data(), clear.size(), snapshot_);
     snapshot_.clientEncrypts = clientEncrypts_ > 0;
-    if (snapshot_.mediaTransport.empty()) snapshot_.mediaTransport = tcp ? "tcp" : "udp";
+    snapshot_.mediaTransport = tcp ? "tcp" : "udp";
     Changed();
   }
   clientKnown_.store(true);
+  if (decidedBefore == 0 && clientEncrypts_ != 0) ReplayUndecided();
   if (options_.source != MediaSource::Echo || !reportSent_) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -754,11 +810,38 @@ void TestBridge::Core::HandleCtrl(const MediaPacket& packet) {
     return;
   }
   std::vector<uint8_t> clear;
-  const bool read = Decrypt(true, bytes, clear);
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!read || !RecordRtcp(clear.data(), clear.size(), snapshot_)) ++snapshot_.undecodable;
-  snapshot_.clientEncrypts = clientEncrypts_ > 0;
-  Changed();
+  const int decidedBefore = clientEncrypts_;
+  const bool read = Decrypt(true, bytes, clear) == Reading::Read;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!read || !RecordRtcp(clear.data(), clear.size(), snapshot_)) ++snapshot_.undecodable;
+    snapshot_.clientEncrypts = clientEncrypts_ > 0;
+    Changed();
+  }
+  if (decidedBefore == 0 && clientEncrypts_ != 0) ReplayUndecided();
+}
+
+void TestBridge::Core::MaybeNewClient(const std::vector<uint8_t>& first) {
+  // The two sessions of one client's connection race map with the same session id; a client that
+  // connects again has set up a new session (or maps with none).
+  const bool map = IsDataMapPacket(first.data(), static_cast<uint32_t>(first.size()));
+  const std::string id = map ? NatArgument(first, kNatMap) : "";
+  if (id.empty() || id != clientId_) NewClient(id);
+}
+
+void TestBridge::Core::NewClient(const std::string& id) {
+  clientId_ = id;
+  reportSent_ = false;
+  rtpSeen_ = false;
+  clientEncrypts_ = 0;
+  undecided_.clear();
+  heldForSwap_.clear();
+}
+
+void TestBridge::Core::ReplayUndecided() {
+  std::vector<MediaPacket> waiting;
+  waiting.swap(undecided_);
+  for (const MediaPacket& packet : waiting) HandleData(packet);
 }
 
 // ---- media output ----
@@ -777,7 +860,12 @@ bool TestBridge::Core::PeerKnown(int path) const {
 }
 
 void TestBridge::Core::Send(int path, std::vector<uint8_t> bytes, bool rtcp, bool plain) {
-  if (!plain && clientEncrypts_ > 0) {
+  if (!plain && keyInstalled_ && clientEncrypts_ == 0) {
+    // Whether the client encrypts is not known yet: it gets both forms and reads the one it can (the
+    // other does not parse, or names a source it has not heard of).
+    Offer(path, bytes);
+  }
+  if (!plain && keyInstalled_ && clientEncrypts_ >= 0) {
     std::vector<uint8_t> out(bytes.size() + 64);
     const int n = rtcp ? encryption_.EncryptRtcp(out.data(), static_cast<int>(out.size()), bytes.data(),
                                                   static_cast<int>(bytes.size()))
@@ -787,9 +875,22 @@ void TestBridge::Core::Send(int path, std::vector<uint8_t> bytes, bool rtcp, boo
     out.resize(static_cast<size_t>(n));
     bytes.swap(out);
   }
+  Offer(path, std::move(bytes));
+}
+
+void TestBridge::Core::Offer(int path, std::vector<uint8_t> bytes) {
+  // Silence is judged when the packet is made (the clock may move before it leaves) and again when it
+  // is due to leave.
+  if (stampMs_ < silentUntilMs_.load()) return;
   MediaPacket packet;
   packet.path = path;
   packet.bytes = std::move(bytes);
+  if (!IsTcp(path)) {
+    // Addressed now: the peer may change while the packet is delayed.
+    const sockaddr_in& to = path == kUdpData ? udpDataPeer_ : udpCtrlPeer_;
+    packet.peerAddress = ntohl(to.sin_addr.s_addr);
+    packet.peerPort = ntohs(to.sin_port);
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   sendImpairer_.Offer(std::move(packet), NowMs(), snapshot_.sendCounts);
 }
@@ -807,23 +908,22 @@ void TestBridge::Core::Transmit(const MediaPacket& packet) {
     return;
   }
   const bool data = packet.path == kUdpData;
-  const sockaddr_in& to = data ? udpDataPeer_ : udpCtrlPeer_;
-  if (to.sin_port == 0) return;
+  if (packet.peerPort == 0) return;
+  sockaddr_in to = Loopback(packet.peerPort);
+  to.sin_addr.s_addr = htonl(packet.peerAddress);
   // Control goes back from the port it arrived on (the data port in single-port mode).
   sendto(data ? udpData_ : udpCtrlFd_, packet.bytes.data(), packet.bytes.size(), 0,
          reinterpret_cast<const sockaddr*>(&to), sizeof(to));
 }
 
 void TestBridge::Core::Periodic(int64_t nowMs) {
+  stampMs_ = nowMs;
+  std::vector<MediaPacket> received;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (impairmentsChanged_) {
-      sendImpairer_.Set(newSend_);
-      receiveImpairer_.Set(newReceive_);
-      impairmentsChanged_ = false;
-    }
+    received = receiveImpairer_.TakeDue(nowMs);
   }
-  for (const MediaPacket& due : receiveImpairer_.TakeDue(nowMs)) Handle(due);
+  for (const MediaPacket& due : received) Handle(due);
   if (mediaSeen_) {
     SendReports(nowMs);
     SendGenerated(nowMs);
@@ -915,6 +1015,7 @@ void TestBridge::Core::SendGenerated(int64_t nowMs) {
     RTP_Packet packet(12, nullptr, 0);
     while (generator_->GetPacket(packet)) {
       if (!playing || !PeerKnown(dataPath) || nowMs < silentUntilMs_.load()) continue;
+      packet.SetVersion(2);
       packet.SetSsrc(kBridgeSsrc);
       packet.SetSequenceNumber(sequence_++);
       std::vector<uint8_t> bytes(packet.GetBuffer(), packet.GetBuffer() + packet.GetLength());
@@ -983,9 +1084,8 @@ void TestBridge::SetNeverAnswer(bool neverAnswer) {
 
 void TestBridge::SetImpairments(const Impairment& send, const Impairment& receive) {
   std::lock_guard<std::mutex> lock(core_->mutex_);
-  core_->newSend_ = send;
-  core_->newReceive_ = receive;
-  core_->impairmentsChanged_ = true;
+  core_->sendImpairer_.Set(send);
+  core_->receiveImpairer_.Set(receive);
 }
 
 bool TestBridge::SendSenderReport() {

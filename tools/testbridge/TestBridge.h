@@ -13,6 +13,18 @@
 //   ASSERT_TRUE(bridge.WaitFor([](const Snapshot& s) { return s.CountRequests("TEARDOWN") == 1; }, 5000));
 //   bridge.Stop();   // or let the destructor do it
 //
+// Media: the client is learnt from its data-channel NAT packets ("MAP <session id>", or "HEARTBEAT"
+// without a session; over TCP the first frame tells the data connection from the control one) and from
+// its control-channel ones; MAP and DEMAP are answered "ACK MAP" / "ACK DEMAP" on their channel. As soon
+// as the control channel is known, an SR of SSRC 0 goes out, then one every reportIntervalMs; RTP of SSRC 0
+// (echo, tone or WAV, 20 ms packets) only after the first SR and while the session plays (PAUSE stops it,
+// PLAY resumes). The media goes over the transport of the client's latest RTP (before any RTP, its latest
+// mapping). With a credential, whether the client encrypts is read from the form of its packets; until
+// that is known, what the bridge sends goes out both encrypted and in the clear. A client that maps from
+// a new address or connection with another session id (or none) counts as a new client: it gets the SR
+// at once and is checked again for encryption. Everything sent, NAT replies included, passes the send
+// impairment and the media silence.
+//
 // Time: every media timing (the 20 ms packet pace, report intervals, impairment delays, the media
 // silence) reads the runtime's monotonic clock, so a test that installs a manual clock drives the
 // bridge with it. The bridge's own thread polls its sockets in real time, a few milliseconds at a time.
@@ -85,9 +97,9 @@ struct Options {
   std::string wavFile;
   std::string encoding = "PCMU-8K-MONO";  // of Tone and Wav; a client's "set_encoding" changes it
   std::string encryptionType = "AES128";  // cipher when the client encrypts, keyed with the credential
-  int reportIntervalMs = 2500;            // [ms] between the sender reports of SSRC 0 (and the participants)
+  int reportIntervalMs = 2500;            // [ms] between the sender reports of SSRC 0 (and the participants), 20..5000
   int participants = 0;                   // further members announced by SR and SDES: SSRC 5, 6, ...
-  bool swapPairs = false;                 // every second packet sent goes out before the one held back
+  bool swapPairs = false;                 // echo: each pair of echoed packets goes back last first
 
   Impairment sendImpairment;     // on what the bridge sends
   Impairment receiveImpairment;  // on what it receives (applied before it reads the packet)
@@ -97,6 +109,7 @@ struct Options {
 // One signalling request as it arrived, with the status it was answered with (0: not answered).
 struct RecordedRequest {
   int connection = 0;  // numbered from 1 in order of acceptance
+  int64_t receivedMs = 0;  // [ms] the runtime's monotonic clock when the request was read
   std::string method;
   std::string url;
   std::string version;
@@ -115,11 +128,15 @@ struct RtpStreamRecord {
   uint64_t bytes = 0;            // RTP bytes after decryption
   std::map<int, uint64_t> payloadTypes;
   uint64_t markers = 0;          // packets with the marker bit
+  bool firstMarked = false;      // the first packet received carried the marker bit
   uint32_t firstSequence = 0;    // extended, of the first packet
   uint32_t highestSequence = 0;  // extended
   uint64_t gaps = 0;             // jumps forward by more than one sequence number
   uint64_t missing = 0;          // sequence numbers skipped by those jumps
   uint64_t late = 0;             // packets below the highest sequence number seen (reordered or repeated)
+  uint32_t lastTimestamp = 0;    // of the packet with the highest sequence number
+  // Timestamp differences between packets received in sequence, one sequence number apart -> count.
+  std::map<uint32_t, uint64_t> timestampSteps;
 
   // Sequence numbers expected from the first to the highest, less the packets received (negative: duplicates).
   int64_t Lost() const { return static_cast<int64_t>(highestSequence - firstSequence + 1) - static_cast<int64_t>(packets); }
@@ -152,7 +169,9 @@ struct Snapshot {
   std::string lastSessionId;
   int signallingConnections = 0;                  // accepted so far
 
-  std::string mediaTransport;  // "udp" or "tcp": where the client's data channel last arrived; "" none yet
+  // "udp" or "tcp": where the client's latest RTP came from, or before any RTP its latest data mapping;
+  // "" none yet. The bridge's own media goes there.
+  std::string mediaTransport;
   bool clientEncrypts = false;
   uint64_t dataMaps = 0, ctrlMaps = 0, heartbeats = 0, demaps = 0;
   std::vector<std::string> mapIds;  // session ids in MAP requests, each once
