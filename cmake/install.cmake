@@ -8,6 +8,7 @@ endif()
 install(TARGETS nqaudio LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/nqaudio.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
+file(RELATIVE_PATH NQ_PC_TO_PREFIX /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/package/nqaudio.pc.in ${PROJECT_BINARY_DIR}/nqaudio.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/nqaudio.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
