@@ -137,7 +137,9 @@ class Host {
   // Sends one control document; a refused document is reported and the call goes on.
   bool Control(const std::string& document, const std::string& what) {
     if (AudioSetRoot(document.c_str())) return true;
-    Warn(what + " refused: " + LastError());
+    // The engine names a reason only for some refusals; "OK" tells nothing more.
+    const std::string reason = LastError();
+    Warn(what + " refused" + (reason.empty() || reason == "OK" ? std::string() : ": " + reason));
     return false;
   }
 
