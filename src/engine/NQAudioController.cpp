@@ -96,7 +96,8 @@ int NQAudioController::Tick(bool /*woken*/) {
       // Taken here, handed over below: the writer encodes and calls the host without deviceMutex_.
       for (auto [stage, out] : {std::pair{&webmTxStage_, &webmTxOut_}, std::pair{&webmRxStage_, &webmRxOut_}}) {
         if (!*stage || (*stage)->IsEmpty()) continue;
-        if (!*out || (*out)->Format() != (*stage)->Format()) out->reset(NQ_ALLOCATOR.New<AudioQueue>((*stage)->Format()));
+        if (!*out || (*out)->Format() != (*stage)->Format())
+          out->reset(NQ_ALLOCATOR.New<AudioQueue>((*stage)->Format()));
         (*out)->MoveAllFrom(**stage);
       }
     }
@@ -130,7 +131,10 @@ void NQAudioController::StopSession() {
 }
 
 void NQAudioController::DropRxCodec() {
-  SingleLock lock(&rxMutex_);
+  SingleLock lock(&deviceMutex_);
+  // A render queue means the tick has reopened the path since it was cleared, with a receive codec of its own.
+  if (renderQueue_) return;
+  SingleLock rxLock(&rxMutex_);
   rxCodec_.reset();
 }
 
@@ -309,7 +313,8 @@ bool NQAudioController::Connect(ConnectionInfo info) {
     return false;
   }
   const uint32_t ssrc = session->CreateSender(info.siteName, info.email);
-  if (!session->SetSenderBitrate(ssrc, kSenderBitrate)) TRACE_LOG(TRACE_DEBUG2, "Unable to set bitrate for sender " << ssrc);
+  if (!session->SetSenderBitrate(ssrc, kSenderBitrate))
+    TRACE_LOG(TRACE_DEBUG2, "Unable to set bitrate for sender " << ssrc);
   {
     SingleLock lock(&deviceMutex_);
     localSsrc_.store(ssrc);

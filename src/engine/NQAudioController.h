@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "audio/device/AudioDeviceManager.h"
 #include "audio/format/AudioFormat.h"
 #include "engine/ControllerTiming.h"
+#include "rtp/RTP_Packet.h"
 #include "rtp/rtp_Session.h"
 #include "runtime/Allocator.h"
 #include "runtime/Mutex.h"
@@ -92,6 +94,39 @@ struct MeetingStatistics {
   uint64_t kilobytesSent = 0;  // (data + control bytes sent) / 1000
 };
 
+// The controller's device lock. Host operations and the tick hold it exclusively (and recursively, as a
+// Mutex); the capture and the playout thread only try to share it, so they never block each other and never
+// wait for a host operation: a block that finds it held exclusively is dropped.
+class DeviceMutex : public Mutex {
+ public:
+  bool Lock() override {
+    if (!Mutex::Lock()) return false;
+    if (depth_++ == 0) shared_.lock();  // waits for at most the device blocks under way
+    return true;
+  }
+  bool TryLock() override {
+    if (!Mutex::TryLock()) return false;
+    if (depth_ == 0 && !shared_.try_lock()) {
+      Mutex::Unlock();
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool Unlock() override {
+    if (!IsOwnedByCaller()) return false;
+    if (--depth_ == 0) shared_.unlock();
+    return Mutex::Unlock();
+  }
+  // Device threads: never waits.
+  bool TryLockShared() { return shared_.try_lock_shared(); }
+  void UnlockShared() { shared_.unlock_shared(); }
+
+ private:
+  std::shared_mutex shared_;
+  int depth_ = 0;  // exclusive lock levels; touched only by the owner of the Mutex
+};
+
 // Deletes an object made through the tracked allocator.
 template <typename T>
 struct TrackedDelete {
@@ -115,14 +150,21 @@ struct BridgeDelete {
 // rtp_Session::Callback reports, and the statistics getters inside the conditions report).
 //
 // Lock order (a thread holding one lock takes only locks further down the list):
-//   1. deviceMutex_        the audio path; the device threads only ever try-lock it and drop the block when busy
+//   1. deviceMutex_        the audio path; host operations and the tick hold it exclusively; the two device
+//                          threads only try to share it (a DeviceMutex) and drop the block when it is held
+//   1a. aecMutex_          device threads only, tried while the echo canceller runs: capture and playout
+//                          then take turns (the canceller serves one of them at a time)
 //   2. frameWriterMutex_   the WebM writer; held while the host's WebM callback runs (never with deviceMutex_
 //                          taken after it)
 //   3. the RTP session's sources_lock and senders_lock, and the device manager's own mutexes
 //   4. sourcesMutex_ or rxMutex_ (never both at once)
 //   5. textMutex_          leaf
-// The session thread never takes deviceMutex_ or frameWriterMutex_. Host operations that need deviceMutex_ and
-// rxMutex_ release the first before taking the second. No lock is held while the bridge is waited for.
+// The session thread never takes deviceMutex_ or frameWriterMutex_. rxMutex_ is taken under deviceMutex_ only for
+// a moment (the playout block's decoding, ClearEchoCanceller dropping the receive codec), never the other way
+// round. No lock is held while the bridge is waited for.
+// The stream and statistics getters run on the session thread inside the conditions report, with the session's
+// sources_lock held: they take no controller lock but sourcesMutex_, which no path holds while it calls into
+// the session.
 class NQAudioController : public SimpleThread, public rtp_Session::Callback, public AudioDeviceManager::Callback {
  public:
   // The host side's event interface. Every operation has an empty default body. The controller calls the
@@ -283,25 +325,33 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
   virtual bool OpenRxCodec(nq::audio::AudioFormat format);
   // Playout thread: tones, notification, decoded audio or local playback into renderQueue_.
   virtual void ProcessRxBlock(uint32_t frames);
-  // Drops the echo canceller, the four queues and the send codec, then ResetLocalSources. Not rxCodec_: the
-  // callers delete it with DropRxCodec after releasing deviceMutex_.
+  // Drops the echo canceller, the four queues, the send codec and the receive codec (under rxMutex_, in the
+  // same hold of deviceMutex_, so the next tick rebuilds both sides together), then ResetLocalSources.
   virtual void ClearEchoCanceller();
   virtual void UpdateOutputLevel();
   virtual void UpdateInputLevel();
 
   // --- Helpers for the host operations ---
-  // Deletes the receive codec under rxMutex_; call without deviceMutex_.
+  // Deletes the receive codec unless the tick has reopened the path since the last ClearEchoCanceller (which
+  // drops it already); kept for the host operations' reset sequence.
   void DropRxCodec();
   // With deviceMutex_ held: replaces the WebM writer by a new one for location; false (nothing running) when
   // the host has set no WebM callback.
   bool StartFrameWriter(const std::string& location);
   // With deviceMutex_ held: ends the WebM writer, if any.
   void StopFrameWriter();
-  // The embedded bridge client, event-loop thread only. Every use of the bridge goes through these.
+  // The embedded bridge client, event-loop thread only. Every use of the bridge goes through these. The three
+  // queries the stream and statistics operations make are virtual so that tests can stand in for a bridge.
   void CreateBridge();
-  bool BridgeIsSetUp();
-  bool BridgeIsCompositing();
-  bool BridgeModifyStream(uint32_t id, int32_t gain);
+  virtual bool BridgeIsSetUp();
+  virtual bool BridgeIsCompositing();
+  virtual bool BridgeModifyStream(uint32_t id, int32_t gain);
+  // Tests: stands session (not owned; kept alive by the caller until it is replaced by null) and its local
+  // sender in for a connected session, without a race.
+  void StandInSession(rtp_Session* session, uint32_t localSsrc) {
+    localSsrc_.store(localSsrc);
+    session_.store(session);
+  }
   // Makes proxy (already checked) the framework's process-wide proxy.
   void BridgePublishProxy(const std::string& proxy);
   // SETUP, "repeat_mode" off and "create_stream", synchronously; then asynchronous with OnRtspError
@@ -329,6 +379,9 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
   // Stops the session: detached, its thread ended; the object stays with rtpConnect_. deviceMutex_ held.
   void StopSession();
   void SetLastError(const std::string& reason);
+  // The device selections of both sides: the preferred device (name and guid ignored) or the named one, then
+  // the audio-path rebuild. Event-loop thread, without deviceMutex_.
+  bool SelectDevice(bool input, bool preferred, const std::string& name, const std::string& guid);
   // Controller thread, without deviceMutex_: hands the staged audio to the WebM writer and lets it export.
   void ExportFrames();
   // Device threads, deviceMutex_ held: copies a block into the WebM staging queue.
@@ -339,7 +392,9 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
   Tracked<nq::RtpConnect> rtpConnect_;     // the race of the current connect; owns the RTP sessions
   bool rtspErrorRegistered_ = false;       // OnRtspError registered with the event-loop thread's Dispatch
 
-  // --- Audio path: guarded by deviceMutex_ ---
+  // --- Audio path: guarded by deviceMutex_. While the device threads share it, the capture-side members are
+  // the capture thread's and the render-side members the playout thread's; what both use (the echo canceller)
+  // needs aecMutex_ as well. ---
   Tracked<AudioDeviceManager> deviceManager_;  // null when it could not be created
   Tracked<AudioQueue> captureQueue_;  // raw capture blocks, input format (used while the echo canceller runs)
   Tracked<AudioQueue> txQueue_;       // the block to meter, record and encode, input format
@@ -352,6 +407,7 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
   LevelMeter inputMeter_;        // the input level, its peak and report timer
   LevelMeter outputMeter_;       // the output level, its peak and report timer
   Tracked<TxCodec> txCodec_;     // its input queue is txQueue_, which lives as long as it
+  RTP_Packet txPacket_{12, nullptr, -1};  // the send codec's packet holder, kept so blocks do not allocate it
   Tracked<AudioConfigPlayer> player_;
   Tracked<AudioConfigRecorder> recorder_;
   Tracked<AudioConfigBuffer> loopbackBuffer_;
@@ -395,7 +451,8 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
 
   Mutex sourcesMutex_;
   Mutex rxMutex_;
-  Mutex deviceMutex_;  // recursive: SetPreferred*Device takes it again through Preferred*Device
+  DeviceMutex deviceMutex_;  // recursive: SetPreferred*Device takes it again through Preferred*Device
+  Mutex aecMutex_;
   Mutex frameWriterMutex_;
   Mutex textMutex_;
 };

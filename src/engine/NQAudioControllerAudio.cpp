@@ -22,6 +22,40 @@ constexpr uint32_t kJoinToneHz = 1500;
 constexpr uint32_t kLeaveToneHz = 800;
 constexpr uint32_t kCompositeStream = 0;
 
+// The device threads format a trace line (which allocates) only when some output keeps that level.
+bool TraceWanted(int level) { return TraceGetVerboseLevel() >= level || TraceGetHistoryLevel() >= level; }
+
+// A device thread's hold on the audio path for one block, taken without waiting: the device lock shared, and
+// while an echo canceller runs also aecMutex_, so that capture and playout take turns at the canceller.
+class SharedDeviceLock {
+ public:
+  SharedDeviceLock(DeviceMutex& device, Mutex& aec, WebRtcEchoCanceller* const& echoCanceller) : device_(device) {
+    if (!device_.TryLockShared()) return;
+    // The canceller pointer changes only under the exclusive lock, so it is stable once shared.
+    if (echoCanceller != nullptr) {
+      if (!aec.TryLock()) {
+        device_.UnlockShared();
+        return;
+      }
+      aec_ = &aec;
+    }
+    locked_ = true;
+  }
+  ~SharedDeviceLock() {
+    if (!locked_) return;
+    if (aec_ != nullptr) aec_->Unlock();
+    device_.UnlockShared();
+  }
+  SharedDeviceLock(const SharedDeviceLock&) = delete;
+  SharedDeviceLock& operator=(const SharedDeviceLock&) = delete;
+  bool IsLocked() const { return locked_; }
+
+ private:
+  DeviceMutex& device_;
+  Mutex* aec_ = nullptr;
+  bool locked_ = false;
+};
+
 }  // namespace
 
 // --- Send path ---
@@ -30,9 +64,10 @@ void NQAudioController::RecordedDataIsAvailable(const void* samples, uint32_t nS
                                                 unsigned /*nChannels*/, uint32_t /*samplesPerSec*/,
                                                 uint32_t totalDelayMs, int32_t clockDrift,
                                                 uint32_t /*currentMicLevel*/) {
-  SingleLock lock(&deviceMutex_, false);
-  if (!lock.TryLock()) {
-    TRACE_LOG(TRACE_DEBUG2, "Unable to lock mutex in RecordedDataIsAvailable, nSamples = " << nSamples);
+  SharedDeviceLock lock(deviceMutex_, aecMutex_, echoCanceller_);
+  if (!lock.IsLocked()) {
+    if (TraceWanted(TRACE_DEBUG2))
+      TRACE_LOG(TRACE_DEBUG2, "Unable to lock mutex in RecordedDataIsAvailable, nSamples = " << nSamples);
     return;
   }
   if (!txQueue_) return;
@@ -51,7 +86,7 @@ void NQAudioController::ProcessTxBlock() {
   const bool txEnabled = txEnabled_.load();
   StageFrames(webmTxStage_, *txQueue_, !txEnabled);
   if (txCodec_ && txCodec_->Encode(*txQueue_)) {
-    RTP_Packet packet(12, nullptr, -1);
+    RTP_Packet& packet = txPacket_;
     rtp_Session* session = session_.load();
     while (txCodec_->GetPacket(packet)) {
       // Encoded also while sending is off, so the encoder's state keeps up with the microphone.
@@ -80,7 +115,7 @@ void NQAudioController::ProcessTxBlock() {
   } else if (loopbackBuffer_ && !loopbackBuffer_->IsPlaying()) {
     loopbackBuffer_->Record(*txQueue_);
   } else if (!txQueue_->IsEmpty()) {
-    TRACE_LOG(7, "popped " << txQueue_->FrameCount() << " audio input blocks");
+    if (TraceWanted(7)) TRACE_LOG(7, "popped " << txQueue_->FrameCount() << " audio input blocks");
     txQueue_->Clear();
   }
 }
@@ -121,6 +156,12 @@ void NQAudioController::ClearEchoCanceller() {
   pulled_.reset();
   webmTxStage_.reset();
   webmRxStage_.reset();
+  // The receive codec goes with the render queue, in the same hold of deviceMutex_: dropped later, it could
+  // take with it the codec that the next tick has already opened for the new queues, leaving no receive codec.
+  {
+    SingleLock lock(&rxMutex_);
+    rxCodec_.reset();
+  }
   ResetLocalSources();
 }
 
@@ -139,9 +180,10 @@ void NQAudioController::ResetLocalSources() {
 void NQAudioController::NeedMorePlayData(uint32_t nSamples, uint8_t nBytesPerSample, unsigned /*nChannels*/,
                                          uint32_t /*samplesPerSec*/, void* buffer) {
   const uint32_t bytes = nSamples * nBytesPerSample;
-  SingleLock lock(&deviceMutex_, false);
-  if (!lock.TryLock()) {
-    TRACE_LOG(TRACE_DEBUG2, "Unable to lock mutex in NeedMorePlayData, nSamples = " << nSamples);
+  SharedDeviceLock lock(deviceMutex_, aecMutex_, echoCanceller_);
+  if (!lock.IsLocked()) {
+    if (TraceWanted(TRACE_DEBUG2))
+      TRACE_LOG(TRACE_DEBUG2, "Unable to lock mutex in NeedMorePlayData, nSamples = " << nSamples);
     std::memset(buffer, 0, bytes);
     return;
   }
@@ -224,7 +266,7 @@ void NQAudioController::ProcessRxBlock(uint32_t frames) {
     } else if (renderQueue_->FrameCount() < frames) {
       const uint32_t missing = frames - renderQueue_->FrameCount();
       renderQueue_->PushSilence(missing);
-      TRACE_LOG(7, "pushed " << missing << " audio output blocks");
+      if (TraceWanted(7)) TRACE_LOG(7, "pushed " << missing << " audio output blocks");
     }
   }
   StageFrames(webmRxStage_, *renderQueue_, false);

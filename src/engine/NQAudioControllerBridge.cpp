@@ -39,13 +39,13 @@ bool NQAudioController::BridgeSetup(const ConnectionInfo& info) {
                       descriptor ? info.meetingCredential : std::string(), info.singleport)) {
     const std::string reason = BridgeLastReason();
     TRACE_LOG(TRACE_DEBUG2, "RTSP setup failed, error = " << reason);
-    SetLastError(reason);
+    SetLastError(reason == "OK" ? "RTSP setup failed" : reason);
     return false;
   }
   if (!bridge_->SetRepeatModeOff() || !bridge_->CreateStream()) {
     TRACE_LOG(TRACE_DEBUG2, "Audio compositor failed");
     const std::string reason = BridgeLastReason();
-    SetLastError(reason.empty() || reason == "OK" ? "Audio compositor failed" : reason);
+    SetLastError(reason == "OK" ? "Audio compositor failed" : reason);
     return false;
   }
   bridge_->SetAsynchronous(true);

@@ -1,18 +1,159 @@
 // NQAudioController: local recording (microphone WAV, packet files, WebM stream), the loopback buffer and
 // conversion of recordings to WAV.
-#include "engine/NQAudioController.h"
+#include <filesystem>
 
-bool NQAudioController::StartLocalRecording(std::string /*location*/, int32_t /*msecLength*/, std::string /*cfp*/) {
+#include "audio/codec/PacketMixer.h"
+#include "audio/codec/RxCodec.h"
+#include "audio/codec/TxCodec.h"
+#include "audio/file/AudioConfigPlayer.h"
+#include "audio/util/AudioUtilities.h"
+#include "engine/NQAudioController.h"
+#include "runtime/Trace.h"
+
+namespace {
+
+// The same file, also when named differently (relative, through links).
+bool SameFile(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  std::error_code error;
+  return std::filesystem::equivalent(a, b, error);
+}
+
+bool Writes(PacketRecPlay* codec, const std::vector<std::string>& files) {
+  if (codec == nullptr) return false;
+  const std::string written = codec->WriterFileName();
+  if (written.empty()) return false;
+  for (const std::string& file : files)
+    if (SameFile(file, written)) return true;
   return false;
 }
+
+}  // namespace
+
+bool NQAudioController::StartLocalRecording(std::string location, int32_t msecLength, std::string cfp) {
+  TRACE_LOG(TRACE_DEBUG2, "StartLocalRecording(location = " << location << ", msecLength = " << msecLength
+                                                            << ", cfp = " << cfp << ")");
+  const bool webm = IsWebmFile(location);
+  bool sendOk = false;
+  {
+    SingleLock lock(&deviceMutex_);
+    ResetLocalSources();
+
+    if (IsWavFile(location)) {  // the microphone alone; the codecs are not touched
+      recorder_.reset(NQ_ALLOCATOR.New<AudioConfigRecorder>(location, msecLength));
+      if (!recorder_->IsInvalid()) return true;
+      recorder_.reset();
+      TRACE_LOG(TRACE_WARNING, "Unable to initialize recorder");
+      return false;
+    }
+
+    if (!txCodec_) {
+      TRACE_LOG(TRACE_WARNING, "Unable to start tx recording");
+    } else {
+      txCodec_->Close();  // ends the send side's packet playback and recording
+      if (webm) {
+        sendOk = StartFrameWriter(location);  // replaces a writer left from an earlier WebM recording
+        if (!sendOk) TRACE_LOG(TRACE_WARNING, "Unable to start recording to " << location);
+      } else {
+        const std::string name = IsPktFile(location) || IsNqmFile(location) ? location : TxPktFileName(location);
+        sendOk = txCodec_->OpenWriter(name, localSsrc_.load(), cfp);
+        if (sendOk)
+          TRACE_LOG(TRACE_DEBUG2, "Started tx recording to " << name);
+        else
+          TRACE_LOG(TRACE_WARNING, "Unable to start tx recording to " << name);
+      }
+    }
+  }
+
+  bool receiveOk = false;
+  {
+    SingleLock lock(&rxMutex_);
+    if (!rxCodec_) {
+      TRACE_LOG(TRACE_WARNING, "Unable to start rx recording");
+    } else {
+      rxCodec_->Close();
+      if (IsPktFile(location) || webm) {
+        receiveOk = true;  // the send side's file, or the frame writer, takes it all
+      } else {
+        // SSRC 0: the bridge's composite stream, the one stream the engine receives.
+        const std::string name = IsNqmFile(location) ? location : RxPktFileName(location);
+        receiveOk = rxCodec_->OpenWriter(name, 0, cfp);
+        if (receiveOk)
+          TRACE_LOG(TRACE_DEBUG2, "Started rx recording to " << name);
+        else
+          TRACE_LOG(TRACE_WARNING, "Unable to start rx recording to " << name);
+      }
+    }
+  }
+
+  // A WebM recording answered false must not keep streaming to the host.
+  if (webm && sendOk && !receiveOk) {
+    SingleLock lock(&deviceMutex_);
+    StopFrameWriter();
+  }
+  return sendOk && receiveOk;
+}
+
 bool NQAudioController::StopLocalRecording() {
-  SingleLock lock(&deviceMutex_);
-  StopFrameWriter();
+  TRACE_LOG(TRACE_DEBUG2, "StopLocalRecording()");
+  {
+    SingleLock lock(&deviceMutex_);
+    StopFrameWriter();
+    if (txCodec_) txCodec_->Close();  // also ends packet-file playback on the codec
+  }
+  SingleLock lock(&rxMutex_);
+  if (rxCodec_) rxCodec_->Close();
   return true;
 }
-bool NQAudioController::RecordToQueue(int32_t /*msecLength*/) { return false; }
-bool NQAudioController::ConvertLocalRecording(std::string /*location*/) { return false; }
+
+bool NQAudioController::RecordToQueue(int32_t msecLength) {
+  TRACE_LOG(TRACE_DEBUG2, "RecordToQueue(msecLength = " << msecLength << ")");
+  SingleLock lock(&deviceMutex_);
+  ResetLocalSources();
+  loopbackBuffer_.reset(NQ_ALLOCATOR.New<AudioConfigBuffer>(msecLength));
+  if (loopbackBuffer_->IsInvalid()) {
+    loopbackBuffer_.reset();
+    TRACE_LOG(TRACE_WARNING, "Unable to initialize buffer");
+    return false;
+  }
+  return true;
+}
+
+bool NQAudioController::ConvertLocalRecording(std::string location) {
+  TRACE_LOG(TRACE_DEBUG2, "ConvertLocalRecording(location = " << location << ")");
+  std::vector<std::string> files;
+  std::string wavName;
+  if (IsPktFile(location) || IsNqmFile(location) || IsMediaFile(location)) {
+    files = {location};
+    wavName = WavFileName(location);
+  } else {
+    files = {TxPktFileName(location), RxPktFileName(location)};
+    wavName = WavFileName(location + "/audioCodec");
+  }
+  // A file still being written would be mixed only up to its last record, and read while it grows.
+  bool recording = false;
+  {
+    SingleLock lock(&deviceMutex_);
+    recording = Writes(txCodec_.get(), files);
+  }
+  if (!recording) {
+    SingleLock lock(&rxMutex_);
+    recording = Writes(rxCodec_.get(), files);
+  }
+  if (recording) {
+    TRACE_LOG(TRACE_WARNING, "Unable to convert local recording while it is being recorded, location = " << location);
+    return false;
+  }
+  // The mix runs on the calling thread without any controller lock.
+  if (!MixPacketFilesToWav(files, wavName)) {
+    TRACE_LOG(TRACE_WARNING, "Unable to convert local recording, location = " << location);
+    return false;
+  }
+  return true;
+}
+
 bool NQAudioController::DisableConfig() {
+  TRACE_LOG(TRACE_DEBUG2, "DisableConfig()");
   SingleLock lock(&deviceMutex_);
   ResetLocalSources();
   return true;

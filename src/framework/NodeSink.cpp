@@ -14,7 +14,6 @@
 
 namespace nq {
 
-
 using protocol::Response;
 using protocol::Url;
 namespace Methods = protocol::Methods;

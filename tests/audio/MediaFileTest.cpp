@@ -1,6 +1,7 @@
 // Media files through FFmpeg: stream choice, decoding to 16-bit PCM, the sample-format table, timing and
 // seeking, and paced reading. Fixtures are made at test time by the ffmpeg command-line tool.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -255,6 +256,13 @@ TEST_F(Media, OnlyLocalFilesOpen) {
     const bool local = name.rfind("file:", 0) == 0;
     EXPECT_EQ(ffmpegAudioPacketReader(name).IsInvalid(), !local) << name;
   }
+  // A pipe or a folder is no regular file: refused before it is opened (a pipe would block the opener).
+  pkttest::TempDir dir;
+  const std::string fifo = dir.File("pipe.mp4");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(ffmpegAudioPacketReader(fifo).IsInvalid());
+  EXPECT_TRUE(ffmpegAudioPacketReader("file:" + fifo).IsInvalid());
+  EXPECT_TRUE(ffmpegAudioPacketReader(dir.File("")).IsInvalid());
 }
 
 TEST_F(Media, DurationAndSeeking) {

@@ -164,22 +164,4 @@ TEST(CentralFile, PointerTextIsParsedStrictly) {
   }
 }
 
-// Only streams the library opened are handed out; one closed while held stays usable until released.
-TEST(CentralFile, HandsOutOnlyItsOwnStreams) {
-  pkttest::TempDir dir;
-  const std::string text = CentralFile::Open(dir.File("central.nqm"));
-  ASSERT_FALSE(text.empty());
-  EXPECT_EQ(CentralFile::Acquire("0x1234"), nullptr);
-  EXPECT_EQ(CentralFile::Open(dir.File("missing/central.nqm")), "");
-
-  FILE* held = CentralFile::Acquire(text);
-  ASSERT_NE(held, nullptr);
-  EXPECT_TRUE(CentralFile::Close(text));
-  EXPECT_FALSE(CentralFile::Close(text));            // already closed
-  EXPECT_EQ(CentralFile::Acquire(text), nullptr);    // no new holders after Close
-  EXPECT_EQ(fwrite("abc", 1, 3, held), 3u);          // the holder still writes
-  CentralFile::Release(held);                        // last holder: the stream is closed now
-  EXPECT_EQ(pkttest::ReadFile(dir.File("central.nqm")), (Bytes{'a', 'b', 'c'}));
-}
-
 }  // namespace

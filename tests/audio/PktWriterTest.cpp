@@ -1,14 +1,15 @@
-// Packet writers: plain records appended to a file, composite records through the host's write callback or
-// a central file, the SSRC stamp and the refusals.
+// Packet writers: plain records appended to a file, composite records through the host's write callback
+// (with a null stream or the host's own stream handle), the SSRC stamp and the refusals.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "PktTestFiles.h"
-#include "audio/pktfile/CentralFile.h"
 #include "audio/pktfile/HostCallbacks.h"
 #include "audio/pktfile/PacketWriter.h"
+#include "common/TestSupport.h"
 
 using pkttest::Bytes;
 
@@ -145,55 +146,68 @@ TEST_F(PktWriter, CompositeWithoutHostCallbackIsInvalid) {
   EXPECT_EQ(writer.WriteNextPacket(packet.data(), 20, 0, 1), 52);
 }
 
-// Two writers share one central file: each record arrives whole, and the host's callback is neither used
-// nor replaced, so a later writer without a central file still reaches the host.
-TEST_F(PktWriter, CentralFileIsSharedAndKeepsTheHostCallback) {
+// Two writers given one stream handle both hand it, unchanged, to the host's callback: a host that sets
+// fwrite as its callback gets both directions' records in its own FILE stream, whole and in order.
+TEST_F(PktWriter, CentralFileHandleGoesToTheHostsCallback) {
   const std::string path = dir_.File("central.nqm");
-  const std::string text = CentralFile::Open(path);
-  ASSERT_FALSE(text.empty());
+  FILE* hostStream = fopen(path.c_str(), "wb");
+  ASSERT_NE(hostStream, nullptr);
+  char text[32];
+  snprintf(text, sizeof text, "%p", static_cast<void*>(hostStream));
+  SetAudioWriteCallback(&fwrite);
   {
     compositePacketWriter tx(dir_.File("tx.nqm"), 0xA, true, text);
     compositePacketWriter rx(dir_.File("rx.nqm"), 0xB, true, text);
     ASSERT_FALSE(tx.IsInvalid());
     ASSERT_FALSE(rx.IsInvalid());
-    CentralFile::Close(text);  // the owner may close while writers still hold the stream
     Bytes a = pkttest::Rtp(0, 1, 0, 20, 0xAA);
     Bytes b = pkttest::Rtp(0, 1, 0, 30, 0xBB);
     EXPECT_EQ(tx.WriteNextPacket(a.data(), 20, 0, 1), 52);
     EXPECT_EQ(rx.WriteNextPacket(b.data(), 30, 0, 2), 62);
-    EXPECT_EQ(pkttest::ReadFile(path).size(), 52u + 62u);  // flushed per record
-
-    EXPECT_EQ(GetAudioWriteCallback(), &CaptureWrite);
-    EXPECT_TRUE(captured_.calls.empty());
-    compositePacketWriter host(dir_.File("h.nqm"), 0xC, true, "NULL");
-    EXPECT_EQ(host.WriteNextPacket(a.data(), 20, 0, 3), 52);
-    EXPECT_EQ(captured_.calls.size(), 1u);
-    EXPECT_EQ(captured_.streams[0], nullptr);
   }
+  EXPECT_EQ(GetAudioWriteCallback(), &fwrite);  // never replaced
+  fclose(hostStream);                           // the host owns, flushes and closes its stream
   const Bytes file = pkttest::ReadFile(path);
   ASSERT_EQ(file.size(), 114u);
   EXPECT_EQ(file[8], 0x0A);       // tx record's ssrc
   EXPECT_EQ(file[52 + 8], 0x0B);  // rx record's ssrc
   EXPECT_EQ(file[52 + 32 + 20], 0xBB);
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("tx.nqm")));  // a handle creates no file of its own
 }
 
-// A text that names no stream of this library is never used as a pointer: the writer refuses it.
-TEST_F(PktWriter, UnknownCentralFileTextIsRefused) {
-  FILE* foreign = fopen(dir_.File("foreign.nqm").c_str(), "ab");
-  ASSERT_NE(foreign, nullptr);
-  char foreignText[32];
-  snprintf(foreignText, sizeof foreignText, "%p", static_cast<void*>(foreign));
-  for (const std::string& text : {std::string(foreignText), std::string("0x1234"), std::string("zzz"),
-                                 std::string(" 0x10"), std::string("0x0"), std::string("null")}) {
+// The handle is opaque: whatever value the text holds reaches the callback as is, and the library itself
+// never writes through it (a value that is no stream at all would crash it otherwise).
+TEST_F(PktWriter, CentralFileHandleIsPassedUnchanged) {
+  compositePacketWriter writer(dir_.File("conf.nqm"), 5, true, "0x1234");
+  ASSERT_FALSE(writer.IsInvalid());
+  Bytes packet = pkttest::Rtp(5, 1, 0, 20);
+  EXPECT_EQ(writer.WriteNextPacket(packet.data(), 20, 0, 1), 52);
+  ASSERT_EQ(captured_.streams.size(), 1u);
+  EXPECT_EQ(captured_.streams[0], reinterpret_cast<FILE*>(0x1234));
+}
+
+// A handle without a host callback to take it is refused with the reason; texts that are no handle are
+// refused whatever the callback.
+TEST_F(PktWriter, CentralFileHandleNeedsTheHostCallback) {
+  SetAudioWriteCallback(nullptr);
+  {
+    nqtest::TraceCapture trace(2);
+    compositePacketWriter writer(dir_.File("conf.nqm"), 5, true, "0x1234");
+    EXPECT_TRUE(writer.IsInvalid());
+    Bytes packet = pkttest::Rtp(5, 1, 0, 20);
+    EXPECT_EQ(writer.WriteNextPacket(packet.data(), 20, 0, 1), 0);
+    EXPECT_TRUE(trace.Has("needs the host's write callback, and none is set")) << trace.Text();
+  }
+  SetAudioWriteCallback(&CaptureWrite);
+  for (const std::string text : {"zzz", " 0x10", "0x0", "null", "0x1234567890abcdef0"}) {
+    nqtest::TraceCapture trace(2);
     compositePacketWriter writer(dir_.File("conf.nqm"), 5, true, text);
     EXPECT_TRUE(writer.IsInvalid()) << text;
     Bytes packet = pkttest::Rtp(5, 1, 0, 20);
     EXPECT_EQ(writer.WriteNextPacket(packet.data(), 20, 0, 1), 0) << text;
+    EXPECT_TRUE(trace.Has("is not a stream handle")) << text;
   }
-  fclose(foreign);
   EXPECT_TRUE(captured_.calls.empty());
-  EXPECT_EQ(GetAudioWriteCallback(), &CaptureWrite);
-  EXPECT_TRUE(pkttest::ReadFile(dir_.File("foreign.nqm")).empty());
 }
 
 }  // namespace

@@ -1,14 +1,23 @@
-// The controller without a network: construction without devices, the local engine (empty URL), meters,
-// the tone rules on the manual clock, and the playout buffer always filled.
+// The controller without a network: construction without devices, the local engine (empty URL), meters, the
+// playout buffer always filled, the tone rules on the manual clock, a notification streamed through the tone
+// queue, the send encoding's validation, and the WebM stream handed to the host without the device lock.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include "ControllerTestPeer.h"
 #include "EngineTestSupport.h"
+#include "audio/codec/RxCodec.h"
+#include "audio/file/AudioConfigPlayer.h"
+#include "audio/file/WavAudioFile.h"
+#include "audio/queue/AudioQueue.h"
+#include "audio/pktfile/HostCallbacks.h"
 #include "audio/util/AudioUtilities.h"
 #include "platform/Clock.h"
 
@@ -20,16 +29,6 @@ using enginetest::WaitForReopen;
 using nq::audio::device::ScopedVirtualAudioDevice;
 using nq::audio::device::VirtualAudioOptions;
 using nq::platform::ScopedManualClock;
-
-// Reaches the controller's locks and members for the tests that need them.
-class NQAudioControllerTestPeer {
- public:
-  static Mutex& DeviceMutex(NQAudioController& c) { return c.deviceMutex_; }
-  static int32_t SiteCount(NQAudioController& c) {
-    SingleLock lock(&c.sourcesMutex_);
-    return c.siteCount_;
-  }
-};
 
 namespace {
 
@@ -146,13 +145,6 @@ struct ToneCase {
   std::vector<ToneStep> steps;
 };
 
-// One playout block, once the tick thread has caught up with the clock and waits again (a tick holding the
-// device lock would make the block drop).
-void PlayOneBlock(LocalEngine& e) {
-  ASSERT_TRUE(nqtest::WaitUntil([&] { return e.clock->Waiters() >= 1; }));
-  std::vector<int16_t> block(480 * 2);
-  e.controller->NeedMorePlayData(480, 4, 2, 48000, block.data());
-}
 
 }  // namespace
 
@@ -188,7 +180,7 @@ TEST(ControllerLocal, JoinAndLeaveTonesFollowTheSiteCountAndTheInterval) {
       } else {
         e.controller->OnSourceDestroyed(s.ssrc, false);
       }
-      PlayOneBlock(e);
+      NQAudioControllerTestPeer::ProcessRxBlock(*e.controller, 480);
       EXPECT_EQ(Count(e.trace, "Playing JOIN tone"), s.joins);
       EXPECT_EQ(Count(e.trace, "Playing LEAVE tone"), s.leaves);
       EXPECT_EQ(NQAudioControllerTestPeer::SiteCount(*e.controller), s.sites);
@@ -198,4 +190,96 @@ TEST(ControllerLocal, JoinAndLeaveTonesFollowTheSiteCountAndTheInterval) {
     for (size_t i = 0; i < std::min(added.size(), expectAdded.size()); ++i)
       EXPECT_EQ(static_cast<uint32_t>(added[i]), expectAdded[i]);
   }
+}
+
+// A notification started while connected reaches the output block by block through the tone queue, replacing
+// the start of the decoded audio; the playout thread never converts the whole file at once.
+TEST(ControllerLocal, NotificationIsStreamedIntoTheToneQueueBlockByBlock) {
+  // Named after the process: other checkouts may run the same tests at the same time.
+  const std::string wav = ::testing::TempDir() + "engine-notification-" + std::to_string(getpid()) + ".wav";
+  {
+    const nq::audio::AudioFormat format(nq::audio::AUDIO_L16, 16000, 1);
+    AudioQueue tone(format);
+    const auto samples = codec_test::Sine(16000 / 2, 16000, 1000, {8000});  // 500 ms
+    tone.PushFrames(16000 / 2, samples.data());
+    WavAudioFileWriter writer(wav);
+    ASSERT_TRUE(writer.Write(tone));
+  }
+  LocalEngine e;
+  ASSERT_TRUE(e.Open());
+  ASSERT_TRUE(NQAudioControllerTestPeer::StartNotification(*e.controller, wav));
+  int blocks = 0;
+  for (; NQAudioControllerTestPeer::HasPlayer(*e.controller) && blocks < 100; ++blocks) {
+    NQAudioControllerTestPeer::ProcessRxBlock(*e.controller, 480);
+    // Never much more than one block ahead in the tone queue.
+    EXPECT_LE(NQAudioControllerTestPeer::ToneFrames(*e.controller), 2u * 480u);
+    const std::vector<int16_t> block = NQAudioControllerTestPeer::LastBlock();
+    ASSERT_EQ(block.size(), 480u * 2u);
+    if (blocks < 45) {
+      const std::vector<double> left = codec_test::Channel(block, 2, 0);
+      EXPECT_GT(codec_test::PowerAt(left, 48000, 1000), 0.5 * 8000.0 * 8000.0 / 2) << "block " << blocks;
+    }
+  }
+  // 500 ms of file: about 50 blocks, then the player is gone.
+  EXPECT_GE(blocks, 49);
+  EXPECT_LE(blocks, 52);
+  EXPECT_TRUE(e.trace.Has("Playing notification from file"));
+  std::remove(wav.c_str());
+}
+
+TEST(ControllerLocal, InvalidSendEncodingIsRefusedAndNothingIsTornDown) {
+  LocalEngine e;
+  ASSERT_TRUE(e.Open());
+  EXPECT_EQ(e.controller->TxEncoding(), "");
+  const int clears = Count(e.trace, "Clear echo canceller");
+  EXPECT_FALSE(e.controller->SetTxEncoding("OPUS-48K-MONO"));
+  EXPECT_TRUE(e.trace.Has("Unable to initialize format"));
+  EXPECT_EQ(Count(e.trace, "Clear echo canceller"), clears);
+  EXPECT_EQ(e.controller->TxEncoding(), "");
+  // Not connected: stored for the next connection, and the path is rebuilt.
+  EXPECT_TRUE(e.controller->SetTxEncoding("SPEEX-16K-MONO"));
+  EXPECT_EQ(e.controller->TxEncoding(), "SPEEX-16K-MONO");
+  EXPECT_TRUE(e.trace.Has("Unable to set codec name for sender 0"));
+  EXPECT_EQ(Count(e.trace, "Clear echo canceller"), clears + 1);
+}
+
+namespace {
+
+// The host's WebM sink: counts chunks and whether the controller's device lock was held when it was called.
+struct WebmHost {
+  NQAudioController* controller = nullptr;
+  std::atomic<int> chunks{0};
+  std::atomic<int> underDeviceLock{0};
+
+  static int Write(void* object, const uint8_t* /*data*/, int /*length*/) {
+    auto* host = static_cast<WebmHost*>(object);
+    ++host->chunks;
+    if (NQAudioControllerTestPeer::DeviceMutexIsMine(*host->controller)) ++host->underDeviceLock;
+    return 1;
+  }
+};
+
+}  // namespace
+
+// The WebM stream leaves through the host's callback on the controller thread without the device lock, so a
+// slow host cannot make the device threads drop blocks.
+TEST(ControllerLocal, WebmChunksReachTheHostWithoutTheDeviceLock) {
+  LocalEngine e(440, 8000);
+  ASSERT_TRUE(e.Open());
+  WebmHost host;
+  host.controller = e.controller.get();
+  EXPECT_FALSE(NQAudioControllerTestPeer::StartFrameWriter(*e.controller, "call.webm")) << "no WebM callback yet";
+  SetAudioWebmCallback(&WebmHost::Write, &host);
+  ASSERT_TRUE(NQAudioControllerTestPeer::StartFrameWriter(*e.controller, "call.webm"));
+  {
+    nqtest::ClockDriver driver(e.clock.clock(), 1);
+    // Header chunk first, then audio: a second of both directions is plenty for the Vorbis encoder.
+    EXPECT_TRUE(nqtest::WaitUntil([&] {
+      e.devices.Backend()->Pump();
+      return host.chunks.load() >= 3;
+    }, 20000));
+  }
+  EXPECT_EQ(host.underDeviceLock.load(), 0);
+  NQAudioControllerTestPeer::StopFrameWriter(*e.controller);
+  SetAudioWebmCallback(nullptr, nullptr);
 }

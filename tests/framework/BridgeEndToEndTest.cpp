@@ -8,6 +8,7 @@
 
 #include "TestBridge.h"
 #include "common/TestSupport.h"
+#include "framework/BridgeClientSupport.h"
 #include "framework/BridgeSource.h"
 #include "framework/NodeSink.h"
 #include "framework/SocketSink.h"
@@ -24,21 +25,13 @@ using nq::testbridge::Options;
 using nq::testbridge::Snapshot;
 using nq::testbridge::TestBridge;
 
-nq::LocalPorts Ports(int data) {
-  nq::LocalPorts ports;
-  ports.host = "127.0.0.1";
-  ports.dataPort = data;
-  ports.ctrlPort = data + 1;
-  ports.set = true;
-  return ports;
-}
-
 // Runs body on a thread of its own with a node and the manual clock. With driveStepMs, a clock driver
 // moves time by that step whenever the thread waits (synchronous requests); with 0, time moves only when
 // the test says.
-void OnNodeThread(int driveStepMs, const std::function<void(nq::platform::ManualClock&, nq::NodeSink&)>& body) {
+// The manual clock is the test's: it must outlive the test bridge, whose thread reads it too.
+void OnNodeThread(nq::platform::ScopedManualClock& clock, int driveStepMs,
+                  const std::function<void(nq::platform::ManualClock&, nq::NodeSink&)>& body) {
   nqtest::RunOnOwnThread([&] {
-    nq::platform::ScopedManualClock clock;
     nq::NodeSink::Initialize();
     {
       std::unique_ptr<nqtest::ClockDriver> driver;
@@ -60,12 +53,13 @@ bool PumpUntil(const std::function<bool()>& condition) {
 bool Connect(nq::AudioBridgeSource& client, const TestBridge& bridge, const std::string& credential,
              bool singleport = false) {
   client.SetAsynchronous(false);
-  const nq::LocalPorts udp = Ports(5004);
-  const nq::LocalPorts tcp = Ports(5006);
+  const nq::LocalPorts udp = nqtest::LoopbackPorts(5004);
+  const nq::LocalPorts tcp = nqtest::LoopbackPorts(5006);
   return client.Setup(Url(bridge.Url()), &udp, &tcp, credential, singleport);
 }
 
 TEST(BridgeEndToEnd, SessionWithTheTestBridge) {
+  nq::platform::ScopedManualClock clock;
   const std::string descriptor = nq::protocol::Bridge("42", "k3y").ToString();
   for (const std::string& credential : {descriptor, std::string("hunter2")}) {
     Options options;
@@ -73,7 +67,7 @@ TEST(BridgeEndToEnd, SessionWithTheTestBridge) {
     options.transportTtl = 16;
     TestBridge bridge(options);
     ASSERT_TRUE(bridge.Start()) << bridge.Error();
-    OnNodeThread(5, [&](nq::platform::ManualClock&, nq::NodeSink&) {
+    OnNodeThread(clock, 5, [&](nq::platform::ManualClock&, nq::NodeSink&) {
       nqtest::TraceCapture trace;
       nq::AudioBridgeSource client;
       ASSERT_TRUE(Connect(client, bridge, credential)) << client.GetStatus() << " " << client.GetReason();
@@ -117,6 +111,7 @@ TEST(BridgeEndToEnd, SessionWithTheTestBridge) {
 }
 
 TEST(BridgeEndToEnd, BridgeRefusals) {
+  nq::platform::ScopedManualClock clock;
   struct Case {
     const char* name;
     int meetingLimit;
@@ -133,7 +128,7 @@ TEST(BridgeEndToEnd, BridgeRefusals) {
     options.credential = c.bridgeCredential;
     TestBridge bridge(options);
     ASSERT_TRUE(bridge.Start()) << bridge.Error();
-    OnNodeThread(5, [&](nq::platform::ManualClock&, nq::NodeSink&) {
+    OnNodeThread(clock, 5, [&](nq::platform::ManualClock&, nq::NodeSink&) {
       nq::AudioBridgeSource client;
       EXPECT_FALSE(Connect(client, bridge, "hunter2")) << c.name;
       EXPECT_EQ(client.GetStatus(), c.status) << c.name;
@@ -145,11 +140,12 @@ TEST(BridgeEndToEnd, BridgeRefusals) {
 }
 
 TEST(BridgeEndToEnd, SilentBridgeFailsAfterTheBound) {
+  nq::platform::ScopedManualClock clock;
   Options options;
   options.neverAnswer = true;
   TestBridge bridge(options);
   ASSERT_TRUE(bridge.Start()) << bridge.Error();
-  OnNodeThread(5, [&](nq::platform::ManualClock&, nq::NodeSink&) {
+  OnNodeThread(clock, 5, [&](nq::platform::ManualClock&, nq::NodeSink&) {
     nq::AudioBridgeSource client;
     const int64_t start = nq::platform::MonotonicMs();
     EXPECT_FALSE(Connect(client, bridge, ""));
@@ -160,9 +156,10 @@ TEST(BridgeEndToEnd, SilentBridgeFailsAfterTheBound) {
 }
 
 TEST(BridgeEndToEnd, KeepalivePingsOverTheConnection) {
+  nq::platform::ScopedManualClock clock;
   TestBridge bridge;
   ASSERT_TRUE(bridge.Start()) << bridge.Error();
-  OnNodeThread(50, [&](nq::platform::ManualClock&, nq::NodeSink&) {
+  OnNodeThread(clock, 50, [&](nq::platform::ManualClock&, nq::NodeSink&) {
     nq::AudioBridgeSource client;
     ASSERT_TRUE(Connect(client, bridge, ""));
     client.SetAsynchronous(true);
@@ -181,6 +178,7 @@ TEST(BridgeEndToEnd, KeepalivePingsOverTheConnection) {
 }
 
 TEST(BridgeEndToEnd, ReplyHostsAndProxy) {
+  nq::platform::ScopedManualClock clock;
   struct Case {
     const char* name;
     std::string transportSource;
@@ -198,10 +196,10 @@ TEST(BridgeEndToEnd, ReplyHostsAndProxy) {
     TestBridge bridge(options);
     ASSERT_TRUE(bridge.Start()) << bridge.Error();
     if (c.proxy) nq::SocketSink::Proxy = "127.0.0.1:" + std::to_string(bridge.SignallingPort());
-    OnNodeThread(5, [&](nq::platform::ManualClock&, nq::NodeSink&) {
+    OnNodeThread(clock, 5, [&](nq::platform::ManualClock&, nq::NodeSink&) {
       nq::AudioBridgeSource client;
       client.SetAsynchronous(false);
-      const nq::LocalPorts udp = Ports(5004);
+      const nq::LocalPorts udp = nqtest::LoopbackPorts(5004);
       const Url url("rtsp://" + c.urlHost + ":" + std::to_string(bridge.SignallingPort()) + "/audio");
       ASSERT_TRUE(client.Setup(url, &udp, nullptr, "", false)) << c.name << ": " << client.GetReason();
       EXPECT_EQ(client.GetUdpLocator(), "udp$" + c.expectHost + ":" + std::to_string(bridge.UdpPort())) << c.name;
@@ -217,12 +215,34 @@ class NodeRouting : public ::testing::Test {
   static nq::protocol::Request Ping(const std::string& url) {
     return nq::protocol::Request(Methods::PING, Url(url), nq::protocol::Versions::RTSP);
   }
+
+  // A bridge that does not answer, and a PING to it that it has received and that is pending on the
+  // node's connection named name.
+  using PendingBody = std::function<void(TestBridge& bridge, nq::NodeSink& node, nq::Source& source,
+                                         nq::protocol::Request& ping, const std::string& name)>;
+  static void WithPendingPing(const PendingBody& body) {
+    nq::platform::ScopedManualClock clock;
+    Options options;
+    options.neverAnswer = true;
+    TestBridge bridge(options);
+    ASSERT_TRUE(bridge.Start()) << bridge.Error();
+    OnNodeThread(clock, 0, [&](nq::platform::ManualClock&, nq::NodeSink& node) {
+      const std::string name = "127.0.0.1:" + std::to_string(bridge.SignallingPort());
+      nq::Source source;
+      nq::protocol::Request ping = Ping(bridge.Url());
+      source.Request(&ping, -1);
+      ASSERT_TRUE(PumpUntil([&] { return bridge.GetSnapshot().CountRequests("PING") == 1; }));
+      ASSERT_EQ(node.RetainedCount(), 1u);
+      body(bridge, node, source, ping, name);
+    });
+  }
 };
 
 TEST_F(NodeRouting, RequestsShareOneConnectionThatExpiresWhenIdle) {
+  nq::platform::ScopedManualClock clock;
   TestBridge bridge;
   ASSERT_TRUE(bridge.Start()) << bridge.Error();
-  OnNodeThread(0, [&](nq::platform::ManualClock& clock, nq::NodeSink& node) {
+  OnNodeThread(clock, 0, [&](nq::platform::ManualClock& clock, nq::NodeSink& node) {
     const std::string name = "127.0.0.1:" + std::to_string(bridge.SignallingPort());
     nq::Source source;
     nq::protocol::Request first = Ping(bridge.Url());
@@ -270,17 +290,8 @@ TEST_F(NodeRouting, RequestsShareOneConnectionThatExpiresWhenIdle) {
 }
 
 TEST_F(NodeRouting, CancellingReleasesTheBinding) {
-  Options options;
-  options.neverAnswer = true;
-  TestBridge bridge(options);
-  ASSERT_TRUE(bridge.Start()) << bridge.Error();
-  OnNodeThread(0, [&](nq::platform::ManualClock&, nq::NodeSink& node) {
-    const std::string name = "127.0.0.1:" + std::to_string(bridge.SignallingPort());
-    nq::Source source;
-    nq::protocol::Request request = Ping(bridge.Url());
-    source.Request(&request, -1);
-    ASSERT_TRUE(PumpUntil([&] { return bridge.GetSnapshot().CountRequests("PING") == 1; }));
-    EXPECT_EQ(node.RetainedCount(), 1u);
+  WithPendingPing([](TestBridge&, nq::NodeSink& node, nq::Source& source, nq::protocol::Request& request,
+                     const std::string& name) {
     EXPECT_FALSE(node.IsExpiring(name));
     EXPECT_TRUE(source.Cancel(&request));
     EXPECT_EQ(node.RetainedCount(), 0u);
@@ -293,16 +304,8 @@ TEST_F(NodeRouting, CancellingReleasesTheBinding) {
 }
 
 TEST_F(NodeRouting, LostConnectionIsReplacedOnTheNextRequest) {
-  Options options;
-  options.neverAnswer = true;
-  TestBridge bridge(options);
-  ASSERT_TRUE(bridge.Start()) << bridge.Error();
-  OnNodeThread(0, [&](nq::platform::ManualClock&, nq::NodeSink& node) {
-    const std::string name = "127.0.0.1:" + std::to_string(bridge.SignallingPort());
-    nq::Source source;
-    nq::protocol::Request request = Ping(bridge.Url());
-    source.Request(&request, -1);
-    ASSERT_TRUE(PumpUntil([&] { return bridge.GetSnapshot().CountRequests("PING") == 1; }));
+  WithPendingPing([](TestBridge& bridge, nq::NodeSink& node, nq::Source& source, nq::protocol::Request& request,
+                     const std::string& name) {
     bridge.CloseSignalling();
     // The pending request fails with the connection, and the node drops the connection sink.
     ASSERT_TRUE(PumpUntil([&] { return !source.IsPending(&request) && !node.HasSocket(name); }));
@@ -318,17 +321,8 @@ TEST_F(NodeRouting, LostConnectionIsReplacedOnTheNextRequest) {
 }
 
 TEST_F(NodeRouting, DestroyedSocketLeavesNoBindingBehind) {
-  Options options;
-  options.neverAnswer = true;
-  TestBridge bridge(options);
-  ASSERT_TRUE(bridge.Start()) << bridge.Error();
-  OnNodeThread(0, [&](nq::platform::ManualClock&, nq::NodeSink& node) {
-    const std::string name = "127.0.0.1:" + std::to_string(bridge.SignallingPort());
-    nq::Source source;
-    nq::protocol::Request request = Ping(bridge.Url());
-    source.Request(&request, -1);
-    ASSERT_TRUE(PumpUntil([&] { return bridge.GetSnapshot().CountRequests("PING") == 1; }));
-    ASSERT_EQ(node.RetainedCount(), 1u);
+  WithPendingPing([](TestBridge&, nq::NodeSink& node, nq::Source& source, nq::protocol::Request& request,
+                     const std::string& name) {
     EXPECT_TRUE(node.DestroySocket(name));
     EXPECT_FALSE(source.IsPending(&request));
     EXPECT_EQ(source.GetResponse(&request).status_.Get(), 410);
@@ -342,7 +336,8 @@ TEST_F(NodeRouting, DestroyedSocketLeavesNoBindingBehind) {
 }
 
 TEST_F(NodeRouting, SocketNameTakesTheSchemesDefaultPort) {
-  OnNodeThread(0, [&](nq::platform::ManualClock&, nq::NodeSink& node) {
+  nq::platform::ScopedManualClock clock;
+  OnNodeThread(clock, 0, [&](nq::platform::ManualClock&, nq::NodeSink& node) {
     nq::Source source;
     nq::protocol::Request request = Ping("rtsp://127.0.0.1/audio");
     source.Request(&request, -1);

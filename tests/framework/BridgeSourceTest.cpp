@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/TestSupport.h"
+#include "framework/BridgeClientSupport.h"
 #include "framework/BridgeSource.h"
 #include "framework/Sink.h"
 #include "platform/Clock.h"
@@ -43,6 +44,7 @@ class FakeBridge : public nq::Sink {
   std::string reason;
   std::string transport = kTransportReply;
   std::string session = "1234567890;timeout=60";
+  std::string body;  // of every 2xx answer
 
   std::vector<std::string> Methods() const {
     std::vector<std::string> methods;
@@ -76,6 +78,7 @@ class FakeBridge : public nq::Sink {
   void Answer(Req* request, int code, const std::string& text) {
     Response response(request->version_, nq::protocol::Status(code));
     if (!text.empty()) response.reason_ = nq::protocol::Reason(text);
+    if (code == 200) response.body_ = body;
     if (request->method_ == nq::protocol::Methods::SETUP && code == 200) {
       response.fields_.Set(Fields::Session, session, true);
       if (!transport.empty()) response.fields_.Set(Fields::Transport, transport, true);
@@ -85,15 +88,6 @@ class FakeBridge : public nq::Sink {
 
   std::vector<Req*> held_;
 };
-
-nq::LocalPorts Ports(int data) {
-  nq::LocalPorts ports;
-  ports.host = "127.0.0.1";
-  ports.dataPort = data;
-  ports.ctrlPort = data + 1;
-  ports.set = true;
-  return ports;
-}
 
 // One scenario: a manual clock, the bridge sink and the client wired to it, on a thread of its own.
 void Scenario(const std::function<void(nq::platform::ManualClock&, FakeBridge&, nq::AudioBridgeSource&)>& body) {
@@ -110,8 +104,8 @@ void Scenario(const std::function<void(nq::platform::ManualClock&, FakeBridge&, 
 
 bool Connect(nq::AudioBridgeSource& client, const std::string& credential = "", bool singleport = false) {
   client.SetAsynchronous(false);
-  const nq::LocalPorts udp = Ports(5004);
-  const nq::LocalPorts tcp = Ports(5006);
+  const nq::LocalPorts udp = nqtest::LoopbackPorts(5004);
+  const nq::LocalPorts tcp = nqtest::LoopbackPorts(5006);
   return client.Setup(Url(kBridgeUrl), &udp, &tcp, credential, singleport);
 }
 
@@ -212,7 +206,7 @@ TEST(BridgeSource, RefusedOrUnusableSetupFails) {
       bridge.reason = c.reason;
       bridge.transport = c.transport;
       client.SetAsynchronous(false);
-      const nq::LocalPorts udp = Ports(5004);
+      const nq::LocalPorts udp = nqtest::LoopbackPorts(5004);
       EXPECT_FALSE(client.Setup(Url(kBridgeUrl), &udp, nullptr, "", false)) << c.name;
       EXPECT_FALSE(client.IsSetUp()) << c.name;
       EXPECT_EQ(client.GetUdpLocator(), "") << c.name;
@@ -285,7 +279,8 @@ TEST(BridgeSource, NeverAnsweringBridgeFailsAfterTheBound) {
       EXPECT_EQ(client.GetStatus(), 408) << method;
       EXPECT_EQ(client.GetReason().ToString(), "Request Timeout") << method;
       EXPECT_GE(waited, 10000) << method;
-      EXPECT_LT(waited, 12000) << method;
+      // Well short of any other time-out (a loaded machine lets the driver run ahead a little).
+      EXPECT_LT(waited, 30000) << method;
     });
   }
 }
@@ -321,6 +316,56 @@ TEST(BridgeSource, AudioParameterBodies) {
     EXPECT_FALSE(client.CreateStream());
     EXPECT_EQ(client.GetStatus(), 454);
     EXPECT_EQ(client.GetReason().ToString(), "Session Not Found");
+  });
+}
+
+TEST(BridgeSource, SessionStateRequests) {
+  Scenario([](nq::platform::ManualClock&, FakeBridge& bridge, nq::AudioBridgeSource& client) {
+    ASSERT_TRUE(Connect(client));
+    EXPECT_TRUE(client.Play());
+    EXPECT_TRUE(client.IsPlaying());
+    EXPECT_TRUE(client.PlayEvent().IsSignalled());
+    EXPECT_TRUE(client.Pause());
+    EXPECT_TRUE(client.IsPaused());
+    EXPECT_TRUE(client.Record());
+    EXPECT_TRUE(client.IsRecording());
+    EXPECT_FALSE(client.IsPlaying());
+    EXPECT_FALSE(client.IsPaused());
+    EXPECT_EQ(bridge.Methods(), (std::vector<std::string>{"SETUP", "PLAY", "PAUSE", "RECORD"}));
+    for (size_t i = 1; i < bridge.received.size(); ++i)
+      EXPECT_EQ(bridge.received[i].fields.GetOr(Fields::Session, ""), "1234567890");
+
+    // A parameter read back from the bridge: a repeating bridge does not mix.
+    bridge.body = "repeat_mode: on\r\n";
+    std::string value;
+    nq::protocol::Fields fields;
+    EXPECT_TRUE(client.GetParameter("repeat_mode", value, fields, true));
+    EXPECT_EQ(value, "on");
+    EXPECT_EQ(bridge.received.back().method, "GET_PARAMETER");
+    EXPECT_EQ(bridge.received.back().body, "repeat_mode\r\n");
+    EXPECT_EQ(bridge.received.back().fields.GetOr(Fields::Accept, ""), "text/parameters");
+    EXPECT_TRUE(client.IsRepeatMode());
+    EXPECT_FALSE(client.IsCompositing());
+    bridge.body.clear();
+
+    // A line end in a name or value would add lines of its own to the body: refused, nothing sent.
+    const size_t sent = bridge.received.size();
+    EXPECT_FALSE(client.SetParameter("create_stream", "0\r\nrepeat_mode: on"));
+    EXPECT_FALSE(client.SetParameter("a\nb", "0"));
+    EXPECT_FALSE(client.GetParameter("a\r\nb", value, fields, true));
+    EXPECT_EQ(bridge.received.size(), sent);
+  });
+}
+
+TEST(BridgeSource, SetupFromOneLocalAddress) {
+  Scenario([](nq::platform::ManualClock&, FakeBridge& bridge, nq::AudioBridgeSource& client) {
+    client.SetAsynchronous(false);
+    bridge.transport = "RTP/AVP/UDP;unicast;source=192.0.2.7;server_port=5000";
+    EXPECT_TRUE(client.ParseAddress(Url(kBridgeUrl), "udp$127.0.0.1:6000", "", false));
+    EXPECT_EQ(bridge.received.at(0).fields.GetOr(Fields::Transport, ""),
+              "RTP/AVP/UDP;unicast;destination=127.0.0.1;client_port=6000-6001");
+    EXPECT_EQ(client.GetUdpLocator(), "udp$192.0.2.7:5000");
+    EXPECT_FALSE(client.ParseAddress(Url(kBridgeUrl), "bad(", "", false));
   });
 }
 

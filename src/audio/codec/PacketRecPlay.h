@@ -28,6 +28,8 @@ class PacketRecPlay {
   virtual bool OpenWriter(const std::string& fileName, uint32_t ssrc, const std::string& cfp);
   // Appends one mixer per stream of the file.
   virtual bool AddMixer(const std::string& fileName);
+  // The file name of the running packet recording; empty while none runs.
+  virtual std::string WriterFileName() { return writer_ ? writer_->FileName() : std::string(); }
   // Plays the recording from ms after its start at now (wall-clock ms); answers the offset given to every
   // mixer (0 without mixers).
   virtual int64_t Seek(uint32_t ms, int64_t now);

@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include <filesystem>
 #include <limits>
 #include <utility>
 
@@ -71,6 +72,14 @@ bool ffmpegFileParser::Reset(int32_t type) {
 }
 
 bool ffmpegFileParser::Open() {
+  // Only local regular files: no URL (the protocol whitelist below), and no pipe or device that could block
+  // the caller's thread. The file protocol's own "file:" prefix names the same path.
+  const std::string path = fileName.rfind("file:", 0) == 0 ? fileName.substr(5) : fileName;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) {
+    TRACE_LOG(TRACE_ERROR, "ffmpegFileParser constructor " << fileName << " is not a local regular file");
+    return false;
+  }
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "file", 0);
   ffmpegErr = avformat_open_input(&pFormatCtx_, fileName.c_str(), nullptr, &options);

@@ -6,7 +6,8 @@
 #include <cstdio>
 
 // The host's write function, shaped like fwrite: returns the number of elements written.
-// Composite packet writers call it with (record, 1, 32 + packet size, null stream).
+// Composite packet writers call it with (record, 1, 32 + packet size, stream), stream being null or the
+// host's own handle from the "central_file_ptr" text, passed back unchanged.
 using AudioWriteCallback = size_t (*)(const void* data, size_t elementSize, size_t count, FILE* stream);
 
 // The host's WebM sink: called on the controller thread with the registered object, one chunk (48-byte

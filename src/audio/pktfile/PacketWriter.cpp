@@ -1,5 +1,4 @@
-// Packet writers: plain records appended to a file, composite records through the host's write callback or
-// a central composite file.
+// Packet writers: plain records appended to a file, composite records through the host's write callback.
 #include "audio/pktfile/PacketWriter.h"
 
 #include <cstring>
@@ -62,27 +61,30 @@ compositePacketWriter::compositePacketWriter(std::string fileName, uint32_t ssrc
     : PacketWriter(std::move(fileName), ssrc, centralFileText), isAudio(isAudio) {
   std::memset(recordBuffer, 0, sizeof recordBuffer);
   if (!centralFileText.empty() && centralFileText != "NULL") {
-    centralFilePtr_ = CentralFile::Acquire(centralFileText);
-    if (centralFilePtr_ == nullptr) {
+    uintptr_t handle = 0;
+    if (!CentralFile::ParsePointerText(centralFileText, &handle)) {
       refused_ = true;
-      TRACE_LOG(TRACE_ERROR, "compositePacketWriter() central file text \""
-                                 << centralFileText << "\" names no central file of this library; refused.");
+      TRACE_LOG(TRACE_WARNING, "compositePacketWriter() central file text \""
+                                   << centralFileText << "\" is not a stream handle; refused.");
+    } else {
+      // Never dereferenced here: the value only goes back to the host's own callback.
+      hostStream_ = reinterpret_cast<FILE*>(handle);
+      if (GetAudioWriteCallback() == nullptr)
+        TRACE_LOG(TRACE_WARNING, "compositePacketWriter() central file " << centralFileText
+                                     << " needs the host's write callback, and none is set; refused.");
     }
   }
   TRACE_LOG(TRACE_DEBUG1, "compositePacketWriter() constructor fileName "
-                              << this->fileName << ", centralFilePtr_ = " << static_cast<const void*>(centralFilePtr_));
+                              << this->fileName << ", hostStream_ = " << static_cast<const void*>(hostStream_));
 }
 
-compositePacketWriter::~compositePacketWriter() { CentralFile::Release(centralFilePtr_); }
+compositePacketWriter::~compositePacketWriter() = default;
 
-bool compositePacketWriter::IsInvalid() {
-  if (refused_) return true;
-  return centralFilePtr_ == nullptr && GetAudioWriteCallback() == nullptr;
-}
+bool compositePacketWriter::IsInvalid() { return refused_ || GetAudioWriteCallback() == nullptr; }
 
 int32_t compositePacketWriter::WriteNextPacket(uint8_t* data, int32_t size, int32_t TS, int64_t ET) {
   if (refused_) return 0;
-  const AudioWriteCallback write = centralFilePtr_ != nullptr ? &fwrite : GetAudioWriteCallback();
+  const AudioWriteCallback write = GetAudioWriteCallback();
   if (write == nullptr || !AcceptAndStamp(data, size, ssrc)) return 0;
   compFilePktHdr_t header;
   header.size = size;
@@ -93,8 +95,7 @@ int32_t compositePacketWriter::WriteNextPacket(uint8_t* data, int32_t size, int3
   header.Encode(recordBuffer);
   std::memcpy(recordBuffer + compFilePktHdr_t::kBytes, data, static_cast<size_t>(size));
   const size_t recordBytes = compFilePktHdr_t::kBytes + static_cast<size_t>(size);
-  if (write(recordBuffer, 1, recordBytes, centralFilePtr_) != recordBytes) return 0;
-  if (centralFilePtr_ != nullptr) fflush(centralFilePtr_);
+  if (write(recordBuffer, 1, recordBytes, hostStream_) != recordBytes) return 0;
   TRACE_LOG(TRACE_DEBUG3, "WriteNextPacket():  size = " << size << ", ssrc =  " << ssrc << ", et = " << ET);
   return static_cast<int32_t>(recordBytes);
 }

@@ -1,5 +1,5 @@
 // Packet writers: PacketWriter appends plain records to a ".pkt" file, compositePacketWriter hands composite
-// records to the host's write callback or to a central composite file.
+// records to the host's write callback.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,8 @@ class PacketWriter {
   // flushed. Answers the packet bytes written, 0 when nothing (or only a partial record) was written.
   // Packets outside 13..1400 bytes are refused: readers would take such a record for damage.
   virtual int32_t WriteNextPacket(uint8_t* data, int32_t size, int32_t TS, int64_t ET);
+  // The file name the writer was made for.
+  const std::string& FileName() const { return fileName; }
 
  protected:
   std::string fileName;
@@ -32,11 +34,12 @@ class PacketWriter {
 };
 
 // Records one stream into a composite packet file shared with other writers. Each record (32-byte header
-// and packet) goes out in a single write call:
-// - central file text "" or "NULL": through the host's process-wide write callback with a null stream
-//   ("" also makes the base create fileName, which then receives nothing);
-// - a pointer text naming a stream registered with CentralFile: through fwrite to that stream, flushed per
-//   record. The writer keeps fwrite and the stream for itself; the host's callback is never replaced.
+// and packet) goes out in a single call of the host's process-wide write callback, whose stream argument is:
+// - central file text "" or "NULL": null ("" also makes the base create fileName, which then receives
+//   nothing);
+// - a stream handle text (CentralFile::ParsePointerText): the handle's value, opaque. The writer never
+//   reads, writes or flushes through it; a host that wants records in its own FILE stream sets fwrite as
+//   the callback. Without a callback such a writer is refused (traced with the reason).
 // Any other text is refused: the writer is invalid.
 class compositePacketWriter : public PacketWriter {
  public:
@@ -46,14 +49,14 @@ class compositePacketWriter : public PacketWriter {
   compositePacketWriter(std::string fileName, uint32_t ssrc, bool isAudio, std::string centralFileText);
   ~compositePacketWriter() override;
 
-  // True without a central stream when no host write callback is set, or when the central file text was refused.
+  // True while no host write callback is set, or when the central file text was refused.
   bool IsInvalid() override;
   // Answers 32 + size when the whole record was taken, else 0.
   int32_t WriteNextPacket(uint8_t* data, int32_t size, int32_t TS, int64_t ET) override;
 
  private:
   bool isAudio;
-  bool refused_ = false;  // the central file text named no stream we may write to
+  bool refused_ = false;  // the central file text is no stream handle
   uint8_t recordBuffer[kRecordBufferBytes];
-  FILE* centralFilePtr_ = nullptr;  // held through CentralFile (released, never closed, here); null: host callback
+  FILE* hostStream_ = nullptr;  // the host's handle, only ever passed back to its callback; null: none given
 };

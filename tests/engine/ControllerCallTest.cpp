@@ -1,0 +1,410 @@
+// The controller in a call with the test bridge on loopback, on virtual devices: connecting (SETUP, the stream
+// requests, the connection race), the microphone's tone to the bridge in each send encoding and the bridge's
+// tone to the output, the switches, and disconnecting; and the ways Connect fails after SETUP.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "EngineTestSupport.h"
+#include "TestBridge.h"
+#include "audio/format/AudioFormat.h"
+#include "framework/NodeSink.h"
+#include "platform/Clock.h"
+#include "runtime/Dispatch.h"
+
+using enginetest::CaptureSink;
+using enginetest::Count;
+using enginetest::RecordingCallback;
+using enginetest::ToneSource;
+using nq::audio::device::ScopedVirtualAudioDevice;
+using nq::audio::device::VirtualAudioOptions;
+using nq::testbridge::MediaSource;
+using nq::testbridge::Options;
+using nq::testbridge::Snapshot;
+using nq::testbridge::TestBridge;
+
+namespace {
+
+constexpr double kMicrophoneHz = 1025;
+constexpr double kMicrophoneAmplitude = 8000;
+
+// Runs body on a thread of its own with a framework node, as the host's event loop is.
+void OnNodeThread(const std::function<void()>& body) {
+  nqtest::RunOnOwnThread([&] {
+    nq::NodeSink::Initialize();
+    body();
+    nq::NodeSink::Uninitialize();
+  });
+}
+
+// Waits (real time, at most limitMs) for condition while the calling thread's dispatcher delivers its events
+// (the bridge client's answers and timers).
+bool DispatchUntil(const std::function<bool()>& condition, int limitMs = 5000) {
+  return nqtest::WaitUntil(
+      [&] {
+        Dispatch::Instance()->Run(2);
+        return condition();
+      },
+      limitMs);
+}
+
+ConnectionInfo Info(const std::string& url) {
+  ConnectionInfo info;
+  info.url = url;
+  info.siteName = "Alice";
+  info.email = "alice@example.org";
+  return info;
+}
+
+std::string LastError(NQAudioController& controller) {
+  std::string reason;
+  return controller.GetLastErrorReason(reason);
+}
+
+// The virtual devices on their own stream threads (real time), a tone as microphone, the output kept.
+VirtualAudioOptions StreamedDevices(std::shared_ptr<CaptureSink> sink) {
+  VirtualAudioOptions options;
+  options.source = std::make_shared<ToneSource>(kMicrophoneHz, kMicrophoneAmplitude);
+  options.sink = std::move(sink);
+  return options;
+}
+
+// Selects the send encoding and the devices, as a host does after connecting, and waits for the tick to open
+// both codecs.
+bool OpenAudioPath(NQAudioController& controller, nqtest::TraceCapture& trace, const std::string& encoding) {
+  const int tx = Count(trace, "Opened tx codec");
+  const int rx = Count(trace, "Opened rx codec");
+  if (!controller.SetTxEncoding(encoding) || !controller.SetInputDevice("Virtual Input", "") ||
+      !controller.SetOutputDevice("Virtual Output", ""))
+    return false;
+  return DispatchUntil([&] { return Count(trace, "Opened tx codec") > tx && Count(trace, "Opened rx codec") > rx; });
+}
+
+uint32_t OnlyClientSsrc(const Snapshot& s) {
+  const std::vector<uint32_t> ssrcs = s.ClientSsrcs();
+  return ssrcs.size() == 1 ? ssrcs[0] : 0;
+}
+
+struct CallCase {
+  const char* sendEncoding;
+  const char* bridgeEncoding;  // of the bridge's tone
+  int bridgeToneHz;
+  bool tcp;  // the bridge answers TCP only, so the race (both transports) goes to TCP
+};
+
+void RunCall(const CallCase& c) {
+  nqtest::TraceCapture trace(5);
+  Options options;
+  // The bridge's stream is a tone of its own, at another frequency than the microphone's.
+  options.source = MediaSource::Tone;
+  options.toneHz = c.bridgeToneHz;
+  options.encoding = c.bridgeEncoding;
+  options.answerUdp = !c.tcp;
+  TestBridge bridge(options);
+  ASSERT_TRUE(bridge.Start()) << bridge.Error();
+  auto sink = std::make_shared<CaptureSink>();
+  ScopedVirtualAudioDevice devices(StreamedDevices(sink));
+  RecordingCallback host;
+  NQAudioController controller;
+  controller.SetCallback(&host);
+
+  ConnectionInfo info = Info(bridge.Url());
+  // Over UDP alone: a raced TCP session that connects after UDP has won would take the bridge's media with it.
+  info.rtpProtocol = c.tcp ? "" : "udp";
+  ASSERT_TRUE(controller.Connect(info)) << LastError(controller) << trace.Text();
+  Snapshot s = bridge.GetSnapshot();
+  EXPECT_EQ(s.CountRequests("SETUP"), 1u);
+  EXPECT_EQ(s.parameters["repeat_mode"], "off");
+  EXPECT_EQ(s.parameters["create_stream"], "0");
+  ASSERT_TRUE(OpenAudioPath(controller, trace, c.sendEncoding)) << trace.Text();
+  // Receiving is off after connecting: packets are dropped, the codec has no decoder yet.
+  EXPECT_EQ(controller.RxEncoding(), "");
+
+  ASSERT_TRUE(controller.EnableRx(true));
+  // PLAY goes out through the event loop's dispatcher; the bridge echoes only once it plays.
+  ASSERT_TRUE(DispatchUntil([&] { return bridge.GetSnapshot().CountRequests("PLAY") == 1; }));
+  ASSERT_TRUE(controller.EnableTx(true));
+  auto sent = [&](uint64_t packets) {
+    return DispatchUntil([&] {
+      const Snapshot s = bridge.GetSnapshot();
+      return OnlyClientSsrc(s) != 0 && s.rtp.at(OnlyClientSsrc(s)).packets >= packets;
+    }, 10000);
+  };
+  ASSERT_TRUE(sent(25));
+  ASSERT_TRUE(controller.EnableTx(false));
+  ASSERT_TRUE(controller.EnableTx(true));
+  ASSERT_TRUE(sent(bridge.GetSnapshot().rtp.at(OnlyClientSsrc(bridge.GetSnapshot())).packets + 25));
+  // The bridge's tone has played long enough on the output.
+  ASSERT_TRUE(DispatchUntil([&] { return sink->Left().size() >= 48000u * 3 / 2; }, 10000));
+  EXPECT_EQ(controller.RxEncoding(), c.bridgeEncoding)
+      << "bridge sent " << bridge.GetSnapshot().rtpSent << " packets; refused: " << Count(trace, "Unable to consume")
+      << "\n" << bridge.Summary();
+  // Taken before Disconnect: the device keeps playing silence once the path is gone.
+  const std::vector<double> out = sink->Left();
+
+  controller.Disconnect();
+  s = bridge.GetSnapshot();
+  const uint32_t ssrc = OnlyClientSsrc(s);
+  ASSERT_NE(ssrc, 0u);
+  const auto& record = s.rtp.at(ssrc);
+  EXPECT_EQ(s.mediaTransport, c.tcp ? "tcp" : "udp");
+  // One payload type, that of the send encoding; the marker on the first packet after each EnableTx(true).
+  ASSERT_EQ(record.payloadTypes.size(), 1u);
+  EXPECT_EQ(record.payloadTypes.begin()->first, nq::audio::AudioFormat::FromName(c.sendEncoding).PayloadType());
+  EXPECT_EQ(record.markers, 2u);
+  // The local sender's SDES and encoding item, its BYE and the TEARDOWN.
+  EXPECT_EQ(s.rtcp[ssrc].sdes[2], "Alice");
+  EXPECT_EQ(s.rtcp[ssrc].sdes[1], "alice@example.org");
+  EXPECT_EQ(s.rtcp[ssrc].priv["Encoding"], c.sendEncoding);
+  EXPECT_TRUE(s.rtcp[ssrc].bye);
+  EXPECT_EQ(s.CountRequests("TEARDOWN"), 1u);
+  EXPECT_EQ(s.CountRequests("PLAY"), 1u);
+  EXPECT_EQ(s.sessions, 0);
+
+  // The bridge's tone on the output: the cleanest 100 ms of the last second played. Device threads on a loaded
+  // machine may lose a block now and then, so one clean stretch is asked for, not a clean second.
+  ASSERT_GE(out.size(), 48000u);
+  double bestPower = 0;
+  double bestEnergy = 0;
+  for (size_t at = out.size() - 48000; at + 4800 <= out.size(); at += 4800) {
+    const std::vector<double> window(out.begin() + static_cast<long>(at), out.begin() + static_cast<long>(at + 4800));
+    const double power = codec_test::PowerAt(window, 48000, c.bridgeToneHz);
+    if (power > bestPower) {
+      bestPower = power;
+      bestEnergy = codec_test::Energy(window);
+    }
+  }
+  EXPECT_GT(bestPower, 0.8 * bestEnergy) << "the output is not the bridge's tone; playout blocks dropped: "
+                                         << Count(trace, "Unable to lock mutex in NeedMorePlayData");
+  // The bridge's tone has an amplitude of 9830.
+  EXPECT_GT(bestPower, 0.3 * 9830.0 * 9830.0 / 2);
+  EXPECT_FALSE(host.OutputMeters().empty());
+  EXPECT_FALSE(host.InputMeters().empty());
+}
+
+}  // namespace
+
+TEST(ControllerCall, AudioBothWaysInEachSendEncoding) {
+  const CallCase cases[] = {
+      {"L16-16K-MONO", "PCMU-8K-MONO", 600, false},   {"PCMU-8K-MONO", "SPEEX-16K-MONO", 700, false},
+      {"SPEEX-8K-MONO", "L16-16K-MONO", 500, false},  {"SPEEX-16K-MONO", "PCMU-8K-MONO", 600, true},
+      {"SPEEX-32K-MONO", "SPEEX-8K-MONO", 450, false},
+  };
+  for (const CallCase& c : cases) {
+    SCOPED_TRACE(std::string(c.sendEncoding) + (c.tcp ? " over TCP" : " over UDP"));
+    OnNodeThread([&] { RunCall(c); });
+  }
+}
+
+namespace {
+
+// After a failed Connect: the same controller connects to a bridge that works, and disconnects.
+void ExpectConnectsToAWorkingBridge(NQAudioController& controller) {
+  TestBridge working;
+  ASSERT_TRUE(working.Start()) << working.Error();
+  ConnectionInfo info = Info(working.Url());
+  info.rtpProtocol = "udp";
+  EXPECT_TRUE(controller.Connect(info)) << LastError(controller);
+  controller.Disconnect();
+  EXPECT_EQ(working.GetSnapshot().CountRequests("TEARDOWN"), 1u);
+}
+
+bool ClientSent(const TestBridge& bridge, uint64_t packets) {
+  return DispatchUntil([&] {
+    const Snapshot s = bridge.GetSnapshot();
+    for (uint32_t ssrc : s.ClientSsrcs())
+      if (s.rtp.at(ssrc).packets >= packets) return true;
+    return false;
+  }, 10000);
+}
+
+}  // namespace
+
+// A bridge URL, then Disconnect, then the same controller again: the switches, SET_PARAMETER and PLAY/PAUSE on
+// the way; and a URL without "://" taken as the media endpoint itself, without any SETUP.
+TEST(ControllerCall, ConnectDisconnectConnectAgainAndADirectLocator) {
+  OnNodeThread([] {
+    nqtest::TraceCapture trace(5);
+    TestBridge bridge;
+    ASSERT_TRUE(bridge.Start()) << bridge.Error();
+    auto sink = std::make_shared<CaptureSink>();
+    ScopedVirtualAudioDevice devices(StreamedDevices(sink));
+    NQAudioController controller;
+    EXPECT_FALSE(controller.SetRxEncoding("PCMU-8K-MONO"));  // no bridge session: nothing is sent
+
+    ConnectionInfo info = Info(bridge.Url());
+    info.rtpProtocol = "udp";
+    ASSERT_TRUE(controller.Connect(info)) << LastError(controller);
+    EXPECT_EQ(LastError(controller), "OK");
+    ASSERT_TRUE(OpenAudioPath(controller, trace, "PCMU-8K-MONO"));
+    EXPECT_TRUE(controller.SetRxEncoding("SPEEX-16K-MONO"));
+    EXPECT_EQ(bridge.GetSnapshot().parameters["set_encoding"], "0 SPEEX-16K-MONO");
+    // Each switch of receiving is one PLAY or PAUSE.
+    controller.EnableRx(true);
+    controller.EnableRx(false);
+    controller.EnableRx(true);
+    EXPECT_TRUE(DispatchUntil([&] {
+      const Snapshot s = bridge.GetSnapshot();
+      return s.CountRequests("PLAY") == 2 && s.CountRequests("PAUSE") == 1;
+    }));
+    controller.EnableTx(true);
+    ASSERT_TRUE(ClientSent(bridge, 10));
+    controller.Disconnect();
+    EXPECT_EQ(bridge.GetSnapshot().CountRequests("TEARDOWN"), 1u);
+    EXPECT_EQ(bridge.GetSnapshot().byes.size(), 1u);
+
+    // The switches stay as they were; the path opens again once the host selects its devices.
+    ASSERT_TRUE(controller.Connect(info)) << LastError(controller);
+    EXPECT_EQ(bridge.GetSnapshot().CountRequests("SETUP"), 2u);
+    ASSERT_TRUE(OpenAudioPath(controller, trace, "PCMU-8K-MONO"));
+    EXPECT_TRUE(DispatchUntil([&] { return bridge.GetSnapshot().ClientSsrcs().size() == 2; }, 10000));
+    controller.Disconnect();
+    EXPECT_EQ(bridge.GetSnapshot().CountRequests("TEARDOWN"), 2u);
+
+    // The media endpoint itself: no signalling at all.
+    TestBridge direct;
+    ASSERT_TRUE(direct.Start()) << direct.Error();
+    ConnectionInfo bare = Info(direct.UdpLocator());
+    ASSERT_EQ(bare.url.find("://"), std::string::npos);
+    ASSERT_TRUE(controller.Connect(bare)) << LastError(controller);
+    ASSERT_TRUE(OpenAudioPath(controller, trace, "L16-16K-MONO"));
+    ASSERT_TRUE(ClientSent(direct, 10));
+    const Snapshot s = direct.GetSnapshot();
+    EXPECT_TRUE(s.requests.empty());
+    EXPECT_EQ(s.mediaTransport, "udp");
+    EXPECT_EQ(s.dataMaps, 0u);  // no session id: heartbeats, no mapping
+    controller.Disconnect();
+    EXPECT_TRUE(direct.GetSnapshot().requests.empty());
+  });
+}
+
+// Connect failures: each names its reason, leaves no bridge session, RTP session or race behind, and a later
+// Connect to a bridge that works succeeds.
+TEST(ControllerCall, SetupRefusedBecauseTheMeetingIsFull) {
+  OnNodeThread([] {
+    nqtest::TraceCapture trace(5);
+    Options options;
+    options.meetingLimit = 0;
+    TestBridge bridge(options);
+    ASSERT_TRUE(bridge.Start()) << bridge.Error();
+    ScopedVirtualAudioDevice devices(StreamedDevices(std::make_shared<CaptureSink>()));
+    NQAudioController controller;
+    EXPECT_FALSE(controller.Connect(Info(bridge.Url())));
+    EXPECT_TRUE(controller.IsMeetingFull());
+    EXPECT_NE(LastError(controller).find("Meeting size limit of"), std::string::npos) << LastError(controller);
+    EXPECT_TRUE(trace.Has("RTSP setup failed, error = Meeting size limit of"));
+    // Not set up: nothing to tear down.
+    EXPECT_EQ(bridge.GetSnapshot().CountRequests("TEARDOWN"), 0u);
+  });
+}
+
+TEST(ControllerCall, StreamRefusedTearsTheSessionDownAndALaterConnectWorks) {
+  OnNodeThread([] {
+    nqtest::TraceCapture trace(5);
+    Options options;
+    options.refuseCreateStream = true;
+    TestBridge refusing(options);
+    ASSERT_TRUE(refusing.Start()) << refusing.Error();
+    ScopedVirtualAudioDevice devices(StreamedDevices(std::make_shared<CaptureSink>()));
+    NQAudioController controller;
+    EXPECT_FALSE(controller.Connect(Info(refusing.Url())));
+    EXPECT_TRUE(trace.Has("Audio compositor failed"));
+    const std::string reason = LastError(controller);
+    EXPECT_NE(reason, "OK");
+    EXPECT_FALSE(reason.empty());
+    const Snapshot s = refusing.GetSnapshot();
+    EXPECT_EQ(s.CountRequests("TEARDOWN"), 1u);
+    EXPECT_EQ(s.sessions, 0);
+    EXPECT_FALSE(controller.IsMeetingFull());
+
+    ExpectConnectsToAWorkingBridge(controller);
+  });
+}
+
+TEST(ControllerCall, RaceThatNeverConnectsFailsWithItsReasonAndTearsDown) {
+  OnNodeThread([] {
+    nq::platform::ScopedManualClock clock;
+    nqtest::TraceCapture trace(5);
+    Options options;
+    options.answerUdp = false;
+    options.answerTcp = false;
+    TestBridge silent(options);
+    ASSERT_TRUE(silent.Start()) << silent.Error();
+    ScopedVirtualAudioDevice devices(StreamedDevices(std::make_shared<CaptureSink>()));
+    nqtest::ClockDriver driver(clock.clock(), 1);
+    {
+      NQAudioController controller;
+      EXPECT_FALSE(controller.Connect(Info(silent.Url())));
+      const std::string reason = LastError(controller);
+      EXPECT_TRUE(reason == "RTP Connect Algorithm Timeout" || reason == "RTP connect failed") << reason;
+      const Snapshot s = silent.GetSnapshot();
+      EXPECT_EQ(s.CountRequests("TEARDOWN"), 1u);
+      EXPECT_EQ(s.sessions, 0);
+
+      ExpectConnectsToAWorkingBridge(controller);
+    }
+  });
+}
+
+// Two further members announced by the bridge: the host hears of streams 5 and 6 (never of the composite
+// stream 0), and the first rise of the site count plays one join tone.
+TEST(ControllerCall, BridgeMembersAreReportedAsStreamsWithOneJoinTone) {
+  OnNodeThread([] {
+    nqtest::TraceCapture trace(5);
+    Options options;
+    options.participants = 2;
+    options.reportIntervalMs = 200;
+    TestBridge bridge(options);
+    ASSERT_TRUE(bridge.Start()) << bridge.Error();
+    ScopedVirtualAudioDevice devices(StreamedDevices(std::make_shared<CaptureSink>()));
+    RecordingCallback host;
+    NQAudioController controller;
+    controller.SetCallback(&host);
+    ConnectionInfo info = Info(bridge.Url());
+    info.rtpProtocol = "udp";
+    ASSERT_TRUE(controller.Connect(info)) << LastError(controller);
+    ASSERT_TRUE(OpenAudioPath(controller, trace, "PCMU-8K-MONO"));
+    controller.EnableRx(true);
+    ASSERT_TRUE(DispatchUntil([&] { return host.Added().size() == 2; }, 10000)) << trace.Text();
+    ASSERT_TRUE(DispatchUntil([&] { return trace.Has("Playing JOIN tone"); }, 10000));
+    std::vector<int32_t> added = host.Added();
+    std::sort(added.begin(), added.end());
+    EXPECT_EQ(added, (std::vector<int32_t>{5, 6}));
+    controller.Disconnect();
+    EXPECT_EQ(Count(trace, "Playing JOIN tone"), 1);
+  });
+}
+
+// A bridge that stops answering: SetRxEncoding gives up after the bridge client's bound, the error handler
+// traces the reason once and, the meeting not being full, the call stays up.
+TEST(ControllerCall, UnansweredRequestEndsInBoundedTimeAndTheErrorIsTracedOnce) {
+  OnNodeThread([] {
+    nq::platform::ScopedManualClock clock;
+    nqtest::TraceCapture trace(5);
+    TestBridge bridge;
+    ASSERT_TRUE(bridge.Start()) << bridge.Error();
+    ScopedVirtualAudioDevice devices(StreamedDevices(std::make_shared<CaptureSink>()));
+    nqtest::ClockDriver driver(clock.clock(), 10);
+    NQAudioController controller;
+    ConnectionInfo info = Info(bridge.Url());
+    info.rtpProtocol = "udp";
+    ASSERT_TRUE(controller.Connect(info)) << LastError(controller);
+    bridge.SetNeverAnswer(true);
+    const int64_t startMs = nq::platform::MonotonicMs();
+    EXPECT_FALSE(controller.SetRxEncoding("PCMU-8K-MONO"));
+    EXPECT_LE(nq::platform::MonotonicMs() - startMs, 12000);
+    ASSERT_TRUE(DispatchUntil([&] { return trace.Has("RTSP error - "); }));
+    EXPECT_FALSE(controller.IsMeetingFull());
+    // Once per connect: a second failure is not handled again.
+    EXPECT_FALSE(controller.SetRxEncoding("PCMU-8K-MONO"));
+    Dispatch::Instance()->Run(20);
+    EXPECT_EQ(Count(trace, "RTSP error - "), 1);
+    bridge.SetNeverAnswer(false);
+    controller.Disconnect();
+    EXPECT_EQ(bridge.GetSnapshot().CountRequests("TEARDOWN"), 1u);
+  });
+}
