@@ -59,12 +59,14 @@ std::string CallDocument(const CallSettings& settings) {
   return out.str();
 }
 
-std::string CommandDocument(const std::string& command, const std::string& directory, const std::string& value) {
+std::string CommandDocument(const std::string& command, const std::string& directory, const std::string& value,
+                            const std::string& centralFile) {
   std::ostringstream out;
   out << "<audio><local_recording>";
   Element(out, "command", command);
   if (!directory.empty()) Element(out, "directory", directory);
   if (!value.empty()) Element(out, "command_value", value);
+  if (!centralFile.empty()) Element(out, "central_file_ptr", centralFile);
   out << "</local_recording></audio>";
   return out.str();
 }

@@ -34,8 +34,9 @@ std::string XmlEscape(const std::string& text);
 std::string CallDocument(const CallSettings& settings);
 
 // One "local_recording" command ("record_start", "record_stop", "record_convert", "playback_start", ...).
+// centralFile: the host's stream handle text for "record_start" (handed back to the host's write callback).
 std::string CommandDocument(const std::string& command, const std::string& directory = {},
-                            const std::string& value = {});
+                            const std::string& value = {}, const std::string& centralFile = {});
 
 // The devices of the root document: name, GUID, in use, preferred.
 struct DeviceEntry {

@@ -137,6 +137,7 @@ std::string CallState::Apply(const std::string& name, const XmlElement& root) {
     int& peak = name == "input_meter" ? inputMeterPeak : outputMeterPeak;
     current = level;
     peak = std::max(peak, level);
+    (name == "input_meter" ? inputMeterSeen : outputMeterSeen) = true;
     return {};
   }
   if (name == "audio_stream_added") {

@@ -54,6 +54,8 @@ struct CallState {
   int outputMeter = 0;
   int inputMeterPeak = 0;
   int outputMeterPeak = 0;
+  bool inputMeterSeen = false;   // the engine's audio path runs in this direction
+  bool outputMeterSeen = false;
   std::map<uint32_t, Participant> streams;
   uint64_t sentKb = 0;
   uint64_t receivedKb = 0;

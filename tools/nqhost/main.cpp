@@ -144,6 +144,16 @@ class Host {
   }
 
   // Prints the queued events until the deadline or a signal; what is queued is always printed first.
+  // The engine builds its audio path (and the codecs that recording and playback into the call need) on its
+  // own thread after the devices are selected; its meters show when that has happened.
+  void WaitForAudioPath(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!g_stop.load() && !(state_.inputMeterSeen && state_.outputMeterSeen) &&
+           std::chrono::steady_clock::now() < end) {
+      PumpEvents(std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+    }
+  }
+
   void PumpEvents(std::chrono::steady_clock::time_point until) {
     std::unique_lock<std::mutex> lock(g_events.mutex);
     for (;;) {
@@ -241,11 +251,13 @@ void PrintSummary(const Host& host, bool json) {
     std::cout << summary.dump() << std::endl;
     return;
   }
+  auto figure = [](int value, const char* unit) { return value < 0 ? std::string("-") : std::to_string(value) + unit; };
   std::cout << "call ended after " << std::fixed << std::setprecision(1) << host.Elapsed() << " s: sent "
             << state.sentKb << " kB, received " << state.receivedKb << " kB over "
-            << (state.protocol.empty() ? "-" : state.protocol) << "; peak levels mic " << state.inputMeterPeak
-            << " speaker " << state.outputMeterPeak << "; " << state.streamsAdded << " stream(s) seen"
-            << std::endl;
+            << (state.protocol.empty() ? "-" : state.protocol) << "; loss up " << figure(state.upstream.loss, "%")
+            << " down " << figure(state.downstream.loss, "%") << ", jitter down "
+            << figure(state.downstream.jitter, "") << "; peak levels mic " << state.inputMeterPeak << " speaker "
+            << state.outputMeterPeak << "; " << state.streamsAdded << " stream(s) seen" << std::endl;
 }
 
 }  // namespace
@@ -373,8 +385,28 @@ int main(int argc, char** argv) {
   options.call.aec = Switch(options.aec);
   host.Control(nqhost::CallDocument(options.call), "call settings");
 
+  if (!options.recordFolder.empty() || !options.recordComposite.empty() || !options.play.empty()) {
+    host.WaitForAudioPath(std::chrono::milliseconds(3000));
+    // The codecs open on the engine's next 20 ms tick after the path is rebuilt.
+    host.PumpEvents(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  }
   const std::string recording = !options.recordFolder.empty() ? options.recordFolder : options.recordComposite;
-  if (!recording.empty()) host.Control(nqhost::CommandDocument("record_start", recording), "recording");
+  // A composite recording reaches the host through its write callback, with the stream handle the host named
+  // in the command: here fwrite into a file of our own.
+  FILE* compositeFile = nullptr;
+  if (!options.recordComposite.empty()) {
+    compositeFile = std::fopen(options.recordComposite.c_str(), "wb");
+    if (!compositeFile) {
+      host.Warn("cannot create " + options.recordComposite);
+    } else {
+      AudioSetWriteCallback(&std::fwrite);
+      std::ostringstream handle;
+      handle << std::hex << reinterpret_cast<uintptr_t>(compositeFile);
+      host.Control(nqhost::CommandDocument("record_start", recording, {}, handle.str()), "recording");
+    }
+  } else if (!recording.empty()) {
+    host.Control(nqhost::CommandDocument("record_start", recording), "recording");
+  }
   if (!options.play.empty()) host.Control(nqhost::CommandDocument("playback_start", options.play), "playback");
   for (size_t i = 0; i < controlTexts.size(); ++i) host.Control(controlTexts[i], "control document " + options.controls[i]);
 
@@ -386,10 +418,21 @@ int main(int argc, char** argv) {
 
   if (!recording.empty()) {
     host.Control(nqhost::CommandDocument("record_stop"), "stopping the recording");
+    if (compositeFile) {
+      // The engine writes no more records once the recording has stopped.
+      AudioSetWriteCallback(nullptr);
+      std::fclose(compositeFile);
+    }
     if (options.convert) {
-      if (host.Control(nqhost::CommandDocument("record_convert", recording), "converting the recording") &&
-          !options.json) {
-        host.Print("recording converted to WAV beside " + recording);
+      // A composite file converts to "<name>.wav", a folder to "<folder>/audioCodec.wav".
+      const std::string wav = recording + (compositeFile ? ".wav" : "/audioCodec.wav");
+      std::remove(wav.c_str());
+      host.Control(nqhost::CommandDocument("record_convert", recording), "converting the recording");
+      if (std::FILE* converted = std::fopen(wav.c_str(), "rb")) {
+        std::fclose(converted);
+        if (!options.json) host.Print("recording converted to " + wav);
+      } else {
+        host.Warn("the recording was not converted (" + wav + " missing)");
       }
     }
   }
