@@ -1,0 +1,81 @@
+// The call as the host sees it through the engine's event documents: parsing, the running state and JSON.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace nqhost {
+
+// One XML element of an event document: attributes in order, text value, child elements in order.
+struct XmlElement {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> attributes;
+  std::string text;
+  std::vector<XmlElement> children;
+
+  const XmlElement* Child(const std::string& childName) const;
+  std::string Attribute(const std::string& attributeName) const;
+  std::string ChildText(const std::string& childName) const;
+};
+
+// Parses a whole document; nothing when the text is not well-formed XML.
+std::optional<XmlElement> ParseXml(const std::string& text);
+
+// The event as one JSON object: {"event": name, ...}, attributes and children as members, numbers as numbers,
+// repeated children ("participant") as arrays.
+nlohmann::json EventToJson(const std::string& name, const XmlElement& root);
+
+struct Direction {
+  int fps = -1;
+  int kbps = -1;
+  std::string codec;
+  int loss = -1;
+  int latency = -1;
+  int jitter = -1;
+};
+
+struct Participant {
+  uint32_t id = 0;
+  std::string site;
+  std::string email;
+  int rxLoss = -1;
+  int txLoss = -1;
+  int amplitude = -1;
+};
+
+// What the events have told so far; updated on the main thread only.
+struct CallState {
+  int inputMeter = 0;
+  int outputMeter = 0;
+  int inputMeterPeak = 0;
+  int outputMeterPeak = 0;
+  bool inputMeterSeen = false;   // the engine's audio path runs in this direction
+  bool outputMeterSeen = false;
+  std::map<uint32_t, Participant> streams;
+  uint64_t sentKb = 0;
+  uint64_t receivedKb = 0;
+  uint64_t dataBytesDropped = 0;
+  Direction upstream;
+  Direction downstream;
+  std::string protocol;
+  int bars = -1;
+  int conditionsReports = 0;
+  int streamsAdded = 0;
+  int64_t playbackDurationMs = -1;
+
+  // Applies one event; returns a readable line for it, or an empty text for events shown only in the status
+  // line (meters, conditions).
+  std::string Apply(const std::string& name, const XmlElement& root);
+  // One terminal line: level bars, streams, loss, jitter, quality bars, both directions.
+  std::string StatusLine() const;
+};
+
+// A level 0..100 as a bar of width cells.
+std::string LevelBar(int level, int width);
+
+}  // namespace nqhost
