@@ -115,6 +115,7 @@ struct Options {
   std::vector<std::string> controls;
   double durationSeconds = 0;
   bool json = false;
+  std::string summaryFile;
   int traceLevel = -1;
 };
 
@@ -232,9 +233,9 @@ int RunListDevices() {
   return kExitOk;
 }
 
-void PrintSummary(const Host& host, bool json) {
+void PrintSummary(const Host& host, bool json, const std::string& summaryFile) {
   const nqhost::CallState& state = host.State();
-  if (json) {
+  if (json || !summaryFile.empty()) {
     nlohmann::json summary = {{"event", "summary"},
                               {"seconds", host.Elapsed()},
                               {"sent_kb", state.sentKb},
@@ -248,8 +249,11 @@ void PrintSummary(const Host& host, bool json) {
                               {"downstream_jitter", state.downstream.jitter},
                               {"protocol", state.protocol},
                               {"bars", state.bars}};
-    std::cout << summary.dump() << std::endl;
-    return;
+    if (!summaryFile.empty()) std::ofstream(summaryFile) << summary.dump() << std::endl;
+    if (json) {
+      std::cout << summary.dump() << std::endl;
+      return;
+    }
   }
   auto figure = [](int value, const char* unit) { return value < 0 ? std::string("-") : std::to_string(value) + unit; };
   std::cout << "call ended after " << std::fixed << std::setprecision(1) << host.Elapsed() << " s: sent "
@@ -308,6 +312,7 @@ int main(int argc, char** argv) {
   app.add_option("--duration", options.durationSeconds, "leave the call after this many seconds (default: Ctrl-C)")
       ->check(CLI::PositiveNumber);
   app.add_flag("--json", options.json, "print every event as one JSON object per line");
+  app.add_option("--summary-file", options.summaryFile, "also write the closing summary as JSON to this file");
   app.add_option("--trace-level", options.traceLevel, "engine trace level 0..7")->check(CLI::Range(0, 7));
 
   try {
@@ -439,6 +444,6 @@ int main(int argc, char** argv) {
   if (!AudioDisconnect()) host.Warn("disconnect failed: " + LastError());
   // Events queued while leaving (streams removed) still reach the output.
   host.PumpEvents(std::chrono::steady_clock::now());
-  PrintSummary(host, options.json);
+  PrintSummary(host, options.json, options.summaryFile);
   return kExitOk;
 }
