@@ -277,6 +277,7 @@ void rtp_Session::OnDataConnected() {
   TRACE_LOG(TRACE_DEBUG1, "Connected Socket(DATA) to " << data_address);
   TRACE_LOG(TRACE_DEBUG1, "Interface(DATA) = " << data_socket.GetLocalText(false));
   if (data_socket.IsStream()) {
+    SingleLock lock(&sources_lock);
     data_rtt.SetRtt(connect_timer.Elapsed());
     TRACE_LOG(TRACE_DEBUG1, "Data RTT = " << data_rtt.GetRtt());
   }
@@ -347,6 +348,7 @@ int rtp_Session::PerformInitialization() {
     } else {
       data_mapper = NQ_ALLOCATOR.New<DataNatMapper>();
       ctrl_mapper = NQ_ALLOCATOR.New<CtrlNatMapper>();
+      has_mappers = true;
       bool mapped = false;
       while (!mapped) {
         if (data_mapper->HasDied() || ctrl_mapper->HasDied()) break;
@@ -422,7 +424,10 @@ void rtp_Session::CloseChannel(const Channel& channel) {
 
 void rtp_Session::CloseSockets() {
   CloseChannel(DataChannel());
-  data_rtt.Reset();
+  {
+    SingleLock lock(&sources_lock);
+    data_rtt.Reset();
+  }
   if (data_mapper != nullptr) {
     NQ_ALLOCATOR.Delete(data_mapper);
     data_mapper = NQ_ALLOCATOR.New<DataNatMapper>();

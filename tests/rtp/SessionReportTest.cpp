@@ -324,6 +324,35 @@ TEST(SessionLayout, RemoteLayoutRoundTrip) {
   receiver.callback = nullptr;
 }
 
+// The owner hears of a received layout change with sources_lock held, as of every report, and never with
+// layout_lock held, so that it may set a layout from inside its handler.
+TEST(SessionLayout, LayoutReportsAreMadeWithoutTheLayoutLock) {
+  class Owner : public rtp_Session::Callback {
+   public:
+    explicit Owner(TestSession& session) : session_(session) {}
+    void OnRemoteLayout(uint32_t ssrc, int window) override {
+      EXPECT_FALSE(session_.layout_lock.IsOwnedByCaller());
+      EXPECT_TRUE(session_.sources_lock.IsOwnedByCaller());
+      session_.SetRemoteLayout(ssrc + 100, window);
+      ++reports;
+    }
+    int reports = 0;
+
+   private:
+    TestSession& session_;
+  };
+  TestSession session;
+  Owner owner(session);
+  session.callback = &owner;
+  const std::vector<uint8_t> packet = {0x80, 204, 0x00, 0x04, 0, 0, 0, 1, 'N', 'Q', 'R', 'L', 0, 0, 0, 3, 0, 0, 0, 5};
+  ASSERT_TRUE(session.OnApp(packet.data()));
+  EXPECT_EQ(owner.reports, 1);
+  int window = -1;
+  EXPECT_TRUE(session.GetLayoutEntry(105, window));
+  EXPECT_EQ(window, 3);
+  session.callback = nullptr;
+}
+
 TEST(SessionLayout, ReceivedLayoutsStayWithinTheBound) {
   TestSession session;
   // Packets of 100 entries each, every entry a new SSRC with window 0.

@@ -465,6 +465,7 @@ class TestSession : public rtp_Session {
   using rtp_Session::initialized;
   using rtp_Session::reconnect_iface;
   using rtp_Session::reconnect_server;
+  using rtp_Session::layout_lock;
   using rtp_Session::sources;
 
   // A thread that waits on a manual clock ends only when the clock moves: a test that stops early (a
@@ -475,6 +476,7 @@ class TestSession : public rtp_Session {
   void CreateMappers() {
     data_mapper = NQ_ALLOCATOR.New<DataNatMapper>();
     ctrl_mapper = NQ_ALLOCATOR.New<CtrlNatMapper>();
+    has_mappers = true;
   }
 };
 
