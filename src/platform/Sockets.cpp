@@ -3,7 +3,9 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -189,6 +191,33 @@ int WaitSocket(int fd, int conditions, int timeoutMs) {
     return -1;
   }
   return ReadyBits(entry.revents, conditions);
+}
+
+WakeSignal::WakeSignal() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+WakeSignal::~WakeSignal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void WakeSignal::Set() {
+  if (fd_ < 0) return;
+  // The counter only has to be non-zero; a full counter (never reached in practice) is still set.
+  const uint64_t one = 1;
+  while (::write(fd_, &one, sizeof(one)) < 0 && errno == EINTR) {
+  }
+}
+
+void WakeSignal::Reset() {
+  if (fd_ < 0) return;
+  uint64_t value = 0;
+  while (::read(fd_, &value, sizeof(value)) < 0 && errno == EINTR) {
+  }
+}
+
+bool WakeSignal::IsSet() const {
+  if (fd_ < 0) return false;
+  pollfd entry{fd_, POLLIN, 0};
+  return ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0;
 }
 
 }  // namespace nq::platform

@@ -30,6 +30,7 @@ bool rtp_Session::Start(rtp_SessionParameters param) {
     return false;
   }
   rtp_SessionParameters copy = param;
+  stop_signal.Reset();
   if (!SimpleThread::Create(&copy)) {
     TRACE_LOG(TRACE_DEBUG1, "Unable to create thread");
     return false;
@@ -39,6 +40,7 @@ bool rtp_Session::Start(rtp_SessionParameters param) {
 
 void rtp_Session::Destroy() {
   TRACE_LOG(TRACE_DEBUG2, "rtp_Session::Destroy()");
+  stop_signal.Set();
   Terminate();
 }
 
@@ -104,9 +106,9 @@ int rtp_Session::DoLoop(bool /*woken*/) {
   wait = std::min(wait, ctrl_interval - static_cast<int>(ctrl_timer.Elapsed()));
   wait = std::clamp(wait, 10, 100);
 
-  if (!Socket::Select(&read, &write, &except, wait)) {
+  if (!Socket::Select(&read, &write, &except, wait, &stop_signal)) {
     const SocketError error = Socket::GetLastError();
-    if (error == SOCKET_TIMED_OUT) return 0;
+    if (error == SOCKET_TIMED_OUT || stop_signal.IsSet()) return 0;
     TRACE_LOG(TRACE_DEBUG1, "Select() failed: " << SocketErrorText(error));
     return 10;
   }

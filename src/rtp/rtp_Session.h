@@ -13,6 +13,8 @@
 #include "rtp/Encryption.h"
 #include "rtp/NatMapper.h"
 #include "rtp/rtp_Queue.h"
+#include "platform/KernelEvent.h"
+#include "platform/Sockets.h"
 #include "rtp/rtp_Reporter.h"
 #include "runtime/BufferPool.h"
 #include "runtime/Mutex.h"
@@ -124,7 +126,8 @@ class rtp_Session : public SimpleThread {
   // Starts the session thread with a copy of the record; false when a thread runs already or cannot start.
   virtual bool Start(rtp_SessionParameters param);
   // Ends the session thread; from another thread waits until it has ended, on the thread itself only
-  // ends the loop after the current step.
+  // ends the loop after the current step. The start-up's waits (the TCP connect wait, the NAT rounds) and
+  // the loop's socket wait end at once.
   void Destroy() override;
   using SimpleThread::Create;
 
@@ -414,6 +417,9 @@ class rtp_Session : public SimpleThread {
   Timer layout_received_timer;               // guarded by layout_lock
   Mutex layout_lock;
   std::map<uint32_t, rtp_Sender*> senders;  // owned; guarded by senders_lock
+  // The events of the DestroySender calls that wait, set after a pass that removed senders; guarded by
+  // senders_lock.
+  std::vector<nq::platform::KernelEvent*> sender_waiters;
   rtp_Queue data_packets{0};                // guarded by sources_lock
   rtp_Queue ctrl_packets{0};                // guarded by sources_lock
   rtp_Buffer data_send_buffer;
@@ -444,5 +450,7 @@ class rtp_Session : public SimpleThread {
   std::string rtsp_session_id;
   std::atomic<bool> tcp{false};  // set by Create on the session thread, read by any thread
   Timer connect_timer;
+  // Set by Destroy (any thread), cleared by Start: ends the session thread's socket waits at once.
+  nq::platform::WakeSignal stop_signal;
   int64_t last_nat_arrival = 0;  // [ms since 1970] guarded by sources_lock
 };

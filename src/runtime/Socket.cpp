@@ -954,7 +954,7 @@ SocketError Socket::GetError() {
   return ToSocketError(pending);
 }
 
-bool Socket::Select(Set* read, Set* write, Set* except, int timeoutMs) {
+bool Socket::Select(Set* read, Set* write, Set* except, int timeoutMs, const nq::platform::WakeSignal* stop) {
   std::vector<pollfd> fds;
   std::map<int, size_t> index;  // descriptor -> entry of fds
   // The descriptors a set contributes: each once, at most 64, open sockets only.
@@ -988,7 +988,16 @@ bool Socket::Select(Set* read, Set* write, Set* except, int timeoutMs) {
     SetLastError(SOCKET_INVALID_ARGUMENT);
     return false;
   }
+  // The stop signal is watched as one more descriptor, after the sockets' entries.
+  const bool watchStop = stop != nullptr && stop->IsValid();
+  if (watchStop) fds.push_back(pollfd{stop->GetFd(), POLLIN, 0});
   const int result = nq::platform::PollSockets(fds.data(), fds.size(), timeoutMs < 0 ? -1 : timeoutMs);
+  if (result > 0 && watchStop && (fds.back().revents & POLLIN) != 0) {
+    for (Set* set : {read, write, except})
+      if (set != nullptr) set->clear();
+    SetLastError(SOCKET_INTERRUPTED);
+    return false;
+  }
   if (result == 0) {
     SetLastError(SOCKET_TIMED_OUT);
     return false;

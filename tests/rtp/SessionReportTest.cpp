@@ -132,6 +132,40 @@ TEST(SessionSenders, DestroySenderLetsTheSessionThreadSendTheGoodbye) {
   sessiontest::DestroyOnClock(session, clock);
 }
 
+// DestroySender wakes up when the session thread has removed the sender, not at a look of its own: with
+// the clock standing still, a packet from the bridge lets the session thread run its RTCP pass, and
+// DestroySender returns.
+TEST(SessionSenders, DestroySenderReturnsWhenTheSenderIsRemoved) {
+  ScopedManualClock clock;
+  Trace trace;
+  FakeBridge bridge(false, true);
+  Recorder recorder;
+  TestSession session;
+  ASSERT_TRUE(session.InitializeSockets(-1, 2, "udp$", nullptr));
+  session.connect_callback = &recorder;
+  ASSERT_TRUE(session.Start(sessiontest::Parameters(bridge.Locator(), false, false, "")));
+  ASSERT_TRUE(recorder.WaitFor("UdpSuccess"));
+  ASSERT_TRUE(bridge.WaitForPeer(true));
+  const uint32_t ssrc = session.CreateSender("Alice", "alice@example.org");
+  {
+    // Past its start-up, once its first report is out, the session thread waits only on its sockets.
+    sessiontest::ClockDriver driver(clock.clock(), 5);
+    ASSERT_TRUE(bridge.WaitFor(
+        [](const FakeBridge::Packet& p) { return !p.data && p.bytes.size() > 1 && p.bytes[1] == 200; }));
+  }
+  bool result = false;
+  EXPECT_TRUE(sessiontest::ReturnsWithin(3000, [&] {
+    std::thread wake([&] {
+      if (sessiontest::WaitUntil([&] { return trace.Has("Waiting for sender "); })) bridge.SendData(RtpPacket(5, 1));
+    });
+    result = session.DestroySender(ssrc);
+    wake.join();
+  }));
+  EXPECT_TRUE(result);
+  EXPECT_EQ(session.GetSenderCount(), 0);
+  sessiontest::DestroyOnClock(session, clock);
+}
+
 TEST(SessionReports, ReportsCreateSourcesAndCarryLoss) {
   Trace trace;
   Recorder recorder;
