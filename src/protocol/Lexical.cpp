@@ -208,7 +208,8 @@ bool QuotedString::Read(IStream& in) {
 void QuotedString::Write(OStream& out) const {
   out.Put('"');
   for (char c : text_) {
-    if (c == '"') out.Put('\\');
+    // Both the quote and the escape character itself travel as quoted pairs.
+    if (c == '"' || c == '\\') out.Put('\\');
     out.Put(c);
   }
   out.Put('"');

@@ -1,6 +1,7 @@
 // Test helpers for packet files: a temporary folder, RTP packets and records built byte by byte.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -19,9 +20,10 @@ constexpr int64_t kClockStartMs = 1767225600000LL;
 
 class TempDir {
  public:
+  // A fresh folder inside the run's own temporary folder.
   TempDir() {
-    char pattern[] = "/tmp/nq_pkt_XXXXXX";
-    path_ = mkdtemp(pattern);
+    std::string pattern = ::testing::TempDir() + "nq_pkt_XXXXXX";
+    path_ = mkdtemp(pattern.data());
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
   TempDir(const TempDir&) = delete;

@@ -102,6 +102,16 @@ TEST(Robustness, FoldedFieldValueBeginsAtItsFirstCharacter) {
   EXPECT_EQ(nq::fuzz::RoundTripFault<Fields>(text), "");
 }
 
+// A backslash in a quoted string is written as a quoted pair, so that it reads back as itself.
+TEST(Robustness, QuotedStringsKeepTheirBackslashes) {
+  for (const char* text : {"\"a\\\\b\"", "\"\\\"quoted\\\"\"", "\"D\\RAN\""}) {
+    EXPECT_EQ(nq::fuzz::RoundTripFault<QuotedString>(text), "") << text;
+  }
+  QuotedString value;
+  value.FromString("\"a\\\\b\"");
+  EXPECT_EQ(value.ToString(), "\"a\\\\b\"");
+}
+
 // XML-shaped noise: fragments of markup glued at random, then queried with random paths. What parses as a
 // document writes a text that parses again.
 TEST(Robustness, RandomMarkupIntoTheXmlParser) {
