@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,11 @@ inline void AppendComposite(Bytes& file, const Bytes& packet, uint32_t ts, uint3
   file.push_back(audio ? 1 : 0);
   PutLe(file, 0, 7);
   file.insert(file.end(), packet.begin(), packet.end());
+}
+
+// The n bytes at packet occur somewhere in file: a reader never delivers bytes the file does not hold.
+inline bool Holds(const Bytes& file, const uint8_t* packet, size_t n) {
+  return std::search(file.begin(), file.end(), packet, packet + n) != file.end();
 }
 
 inline void WriteFile(const std::string& path, const Bytes& bytes) {

@@ -2,6 +2,9 @@
 // reports, descriptions and their change rules, goodbyes, the remote layout and APP values.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+
 #include "SessionTestSupport.h"
 #include "rtp/ByteOrder.h"
 #include "rtp/rtp_Sender.h"
@@ -435,12 +438,14 @@ TEST(SessionLayout, AppValuesGoThroughTheControlPump) {
 
 TEST(SessionReports, ArbitraryCompoundsAreHandledSafely) {
   // Compounds whose packet lengths add up, with random counts, types and contents: the handlers must
-  // stay inside each packet whatever its count byte and items claim.
+  // stay inside each packet whatever its count byte and items claim (the sanitizers watch), and what they
+  // report is only ever about SSRCs the compounds named, with losses in range.
   Recorder recorder;
   TestSession session;
   session.callback = &recorder;
-  session.CreateSender("Alice", "a");
+  const uint32_t sender = session.CreateSender("Alice", "a");
   session.CreateSource(0x01020304);
+  std::set<uint32_t> named = {sender, 0x01020304};
   uint32_t seed = 12345;
   auto next = [&seed] {
     seed = seed * 1103515245u + 12345u;
@@ -460,9 +465,34 @@ TEST(SessionReports, ArbitraryCompoundsAreHandledSafely) {
       for (uint32_t i = 0; i < words * 4; ++i)
         compound.push_back(static_cast<uint8_t>(i < 4 && known ? i + 1 : next()));
     }
+    // Every aligned word of the compound may be an SSRC that a handler reads.
+    for (size_t i = 0; i + 4 <= compound.size(); i += 4) named.insert(nq::rtp::Get32(compound.data() + i));
     session.ParseRtcpPacket(MakeBuffer(compound), false);
   }
   session.callback = nullptr;
+  std::set<uint32_t> sources;
+  session.GetSources(sources);
+  for (uint32_t ssrc : sources) EXPECT_EQ(named.count(ssrc), 1u) << ssrc;
+  size_t reports = 0;
+  for (const std::string& event : recorder.Events()) {
+    std::istringstream in(event);
+    std::string kind;
+    uint32_t ssrc = 0;
+    in >> kind >> ssrc;
+    if (kind == "Loss") {
+      ++reports;
+      EXPECT_EQ(named.count(ssrc), 1u) << event;
+      int tx = 0, rx = 0;
+      in >> tx >> rx;
+      EXPECT_TRUE(tx >= -1 && tx <= 100 && rx >= -1 && rx <= 100) << event;
+    } else if (kind == "SourceCreated" || kind == "SourceDestroyed" || kind == "Amplitude" || kind == "Changed") {
+      ++reports;
+      EXPECT_EQ(named.count(ssrc), 1u) << event;
+    }
+  }
+  // The compounds were read, not dropped: they created sources and made reports.
+  EXPECT_GT(sources.size(), 2u);
+  EXPECT_GT(reports, 0u);
 }
 
 TEST(SessionReports, AverageStatistics) {
