@@ -210,6 +210,7 @@ class rtp_Session : public SimpleThread {
   virtual bool SetSenderSdesItem(uint32_t ssrc, int type, std::string text);
   virtual bool SetSenderEncoding(uint32_t ssrc, std::string text);
   virtual bool SetSenderNativeSize(uint32_t ssrc, std::string text);
+  // [1024 bit/s] the sender's data bit rate, which paces its queue.
   virtual bool SetSenderBitrate(uint32_t ssrc, double bitrate);
   virtual bool DisableSenderAutoSequence(uint32_t ssrc);
   // The packet's length when queued (the sender owns it then), 0 when refused (the caller keeps it).

@@ -195,6 +195,27 @@ TEST_F(CompositePktReader, DamageWithoutAValidRecordEndsTheSearch) {
   EXPECT_EQ(later, (std::vector<int>{1}));
 }
 
+// A read that finds no record of the reader's stream says so, once per failed read.
+TEST_F(CompositePktReader, FailedSearchIsTracedOncePerRead) {
+  Bytes file;
+  for (int i = 0; i < 3; ++i) Append(file, kB, 100 + i, kFirstET + 20 * i, false);
+  compositePacketReader a(Make(file), kA);
+  TraceCapture trace;
+  EXPECT_EQ(NextTag(a, 0), -1);
+  EXPECT_EQ(NextTag(a, 0), -1);
+  const std::string text = trace.Text();
+  size_t count = 0;
+  for (size_t at = text.find("SeekToMyNextPacket failed."); at != std::string::npos;
+       at = text.find("SeekToMyNextPacket failed.", at + 1))
+    ++count;
+  EXPECT_EQ(count, 2u) << text;
+  // A read that finds its record traces nothing of the kind.
+  compositePacketReader b(Make(file), kB);
+  TraceCapture quiet;
+  EXPECT_EQ(NextTag(b, 0), 100);
+  EXPECT_FALSE(quiet.Has("SeekToMyNextPacket failed."));
+}
+
 TEST_F(CompositePktReader, TruncatedLastRecordEndsTheFile) {
   Bytes file = Interleaved(3);
   Append(file, kA, 9, kFirstET + 100);

@@ -216,7 +216,10 @@ bool pktPacketReader::ReadPacket(uint8_t* buffer, int32_t* size, int32_t* TS, in
   Record record;
   bool restarted = false;
   const int64_t headerPos = SeekRecord(&record, &restarted, "Not Looping - all done with ReadPacket.");
-  if (headerPos < 0) return false;
+  if (headerPos < 0) {
+    OnNoRecordFound();
+    return false;
+  }
   if (restarted) ResetOffsetForLoop(record.ET);
   if (now != 0 && !IsTimeToPlayPacket(record.size, record.TS, playbackOffset, record.ET, now)) {
     // Not consumed. After a restart the reader stays at the end, so the next call restarts with a fresh

@@ -126,6 +126,8 @@ class pktPacketReader : public PacketReader {
   bool ScanForLastRecord(uint32_t firstSsrc, uint32_t* ssrc, int64_t* ET);
   // The search restarted the file: the first record found plays now.
   void ResetOffsetForLoop(int64_t firstET);
+  // A read found no record of this reader (called once per failed read).
+  virtual void OnNoRecordFound() {}
 
   FILE* pktFile = nullptr;       // owned, opened "rb"; null when the file cannot be opened
   int64_t dataStartPos = 0;      // position of the first record

@@ -124,6 +124,8 @@ int64_t compositePacketReader::SeekToMyNextPacket(compFilePktHdr_t* header) {
   return position;
 }
 
+void compositePacketReader::OnNoRecordFound() { TRACE_LOG(TRACE_WARNING, "SeekToMyNextPacket failed."); }
+
 bool compositePacketReader::DumpPacketData(std::string fileName, std::set<uint32_t> ssrcs) {
   FILE* file = fopen(fileName.c_str(), "rb");
   if (file == nullptr) return false;

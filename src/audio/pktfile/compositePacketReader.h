@@ -59,6 +59,8 @@ class compositePacketReader : public pktPacketReader {
   bool IsLastRecord(const Record& record, const uint8_t* rtpHeader, uint32_t firstSsrc,
                     uint32_t* ssrc) const override;
   const char* CorruptionText() const override { return "packet file corruption detected in compFilePktHdr_t header."; }
+  // Traces "SeekToMyNextPacket failed.": the read found no record of this stream.
+  void OnNoRecordFound() override;
 
  private:
   uint32_t ssrc;  // the stream this reader plays
