@@ -64,6 +64,8 @@ inline int64_t EtDifference(int64_t later, int64_t earlier) {
 
 // The SSRC field of an RTP fixed header (bytes 8..11, network order), in host order.
 uint32_t RtpHeaderSsrc(const uint8_t* rtpHeader);
+// The size field that both record headers begin with (bytes 0..3, little-endian), without decoding the rest.
+int32_t RecordSizeField(const uint8_t* recordHeader);
 
 // Small stdio helpers over 64-bit positions: -1 on failure.
 int64_t FileTell(FILE* file);

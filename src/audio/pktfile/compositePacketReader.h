@@ -53,7 +53,7 @@ class compositePacketReader : public pktPacketReader {
   int32_t RecordHeaderBytes() const override { return compFilePktHdr_t::kBytes; }
   Record DecodeHeader(const uint8_t* bytes) const override;
   bool IsMyRecord(const Record& record) const override { return record.ssrc == ssrc; }
-  bool IsValidRecordHere(FILE* file, const std::set<uint32_t>& ssrcs) const override;
+  bool IsValidRecordBytes(const uint8_t* bytes, const std::set<uint32_t>& ssrcs) const override;
   bool PeekRestartResetsOffset() const override { return true; }
   uint32_t FirstRecordSsrc(const Record& record, const uint8_t* rtpHeader) const override;
   bool IsLastRecord(const Record& record, const uint8_t* rtpHeader, uint32_t firstSsrc,
