@@ -1,7 +1,9 @@
 // Socket library services over BSD sockets: start-up count, family values, errno mapping and poll-based waits.
 #include "platform/Sockets.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -191,6 +193,17 @@ int WaitSocket(int fd, int conditions, int timeoutMs) {
     return -1;
   }
   return ReadyBits(entry.revents, conditions);
+}
+
+uint16_t LookUpServicePort(const std::string& service, const std::string& protocol) {
+  servent entry{};
+  servent* found = nullptr;
+  char scratch[1024];
+  if (::getservbyname_r(service.c_str(), protocol.empty() ? nullptr : protocol.c_str(), &entry, scratch,
+                        sizeof(scratch), &found) != 0 ||
+      found == nullptr)
+    return 0;
+  return ntohs(static_cast<uint16_t>(found->s_port));
 }
 
 WakeSignal::WakeSignal() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
