@@ -110,6 +110,11 @@ TEST(Robustness, QuotedStringsKeepTheirBackslashes) {
   QuotedString value;
   value.FromString("\"a\\\\b\"");
   EXPECT_EQ(value.ToString(), "\"a\\\\b\"");
+  // The same for a challenge's realm (the case the fuzzer found).
+  EXPECT_EQ(nq::fuzz::RoundTripFault<ProxyAuthenticate>("Basic realm=\"D\\\\RAN\", charset=UTF-8"), "");
+  ProxyAuthenticate challenge;
+  challenge.FromString("Basic realm=\"a\\\"b\"");
+  EXPECT_EQ(challenge.ToString(), "Basic realm=\"a\\\"b\"");
 }
 
 // XML-shaped noise: fragments of markup glued at random, then queried with random paths. What parses as a
