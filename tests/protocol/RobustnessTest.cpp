@@ -110,6 +110,15 @@ TEST(Robustness, QuotedStringsKeepTheirBackslashes) {
   QuotedString value;
   value.FromString("\"a\\\\b\"");
   EXPECT_EQ(value.ToString(), "\"a\\\\b\"");
+  // Runs of blanks and control characters, which a reader would fold or refuse bare, travel as quoted pairs.
+  for (const std::string text : {std::string("a  b"), std::string("a \t b"), std::string("x\r\ny"),
+                                 std::string("\x01 \x7f"), std::string("  lead")}) {
+    QuotedString quoted(text);
+    QuotedString back;
+    back.FromString(quoted.ToString());
+    EXPECT_EQ(back.Text(), text) << quoted.ToString();
+  }
+  EXPECT_EQ(QuotedString("a  b").ToString(), "\"a \\ b\"");
   // The same for a challenge's realm (the case the fuzzer found).
   EXPECT_EQ(nq::fuzz::RoundTripFault<ProxyAuthenticate>("Basic realm=\"D\\\\RAN\", charset=UTF-8"), "");
   ProxyAuthenticate challenge;
