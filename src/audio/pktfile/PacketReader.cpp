@@ -109,6 +109,8 @@ bool pktPacketReader::FindNextValidPkt(FILE* file, const std::set<uint32_t>& ssr
     candidates = std::min<int64_t>(candidates, static_cast<int64_t>(got) - probe + 1);
   }
   for (int64_t i = 0; i < candidates; ++i) {
+    // Both record formats begin with the size field: most offsets fail there, before the whole rule.
+    if (!IsPktFilePacketSize(RecordSizeField(window_.data() + i))) continue;
     if (IsValidRecordBytes(window_.data() + i, ssrcs)) {
       *position = start + i;
       TRACE_LOG(TRACE_DEBUG1, "FindNextValidPkt() re-aquired sync after " << i << " bytes.");

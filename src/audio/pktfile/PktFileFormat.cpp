@@ -75,8 +75,6 @@ compFileHdr_t compFileHdr_t::Decode(const uint8_t* in) {
 
 uint32_t RtpHeaderSsrc(const uint8_t* rtpHeader) { return nq::rtp::Get32(rtpHeader + 8); }
 
-int32_t RecordSizeField(const uint8_t* recordHeader) { return static_cast<int32_t>(GetLe32(recordHeader)); }
-
 int64_t FileTell(FILE* file) { return static_cast<int64_t>(ftello(file)); }
 
 bool FileSeek(FILE* file, int64_t position) {
