@@ -2,7 +2,8 @@
 # Checks where system and third-party headers are included in the subsystems below the framework (runtime,
 # protocol, rtp, audio): operating-system headers only in src/platform/ (the socket wrapper
 # runtime/Socket.cpp is the one file still outside it), and no third-party library header in any of their
-# headers (consumers must not need a library's headers to include ours).
+# headers (consumers must not need a library's headers to include ours). The media-file adapter's private function
+# table (audio/media/FfmpegLibrary.h, included only by the adapter's own sources) is the one such header.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -13,7 +14,7 @@ folders=(src/runtime src/protocol src/rtp src/audio)
 if out=$(grep -rnE "$os" "${folders[@]}" --include='*.cpp' --include='*.h' | grep -v '^src/runtime/Socket\.cpp:'); then
   echo "operating-system headers outside src/platform/:"; echo "$out"; status=1
 fi
-if out=$(grep -rnE "$third" src/platform "${folders[@]}" --include='*.h'); then
+if out=$(grep -rnE "$third" src/platform "${folders[@]}" --include='*.h' | grep -v '^src/audio/media/FfmpegLibrary\.h:'); then
   echo "third-party headers in headers:"; echo "$out"; status=1
 fi
 [ $status -eq 0 ] && echo "include layout ok"

@@ -1,11 +1,10 @@
 // FfmpegLibrary: loading the FFmpeg libraries on first use.
 #include "audio/media/FfmpegLibrary.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
 #include <string>
 
+#include "platform/DynamicLibrary.h"
 #include "runtime/Trace.h"
 
 namespace nq::audio {
@@ -15,8 +14,9 @@ namespace {
 // The library of that name and major version, or null (traced).
 void* Load(const char* name, int major) {
   const std::string file = std::string(name) + ".so." + std::to_string(major);
-  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) TRACE_LOG(TRACE_ERROR, "Unable to load " << file << ": " << dlerror());
+  std::string error;
+  void* handle = platform::LoadLibrary(file, &error);
+  if (handle == nullptr) TRACE_LOG(TRACE_ERROR, "Unable to load " << file << ": " << error);
   return handle;
 }
 
@@ -30,7 +30,7 @@ FfmpegLibrary* LoadAll() {
   bool complete = true;
   auto find = [&](auto& pointer, const char* name) {
     for (void* handle : handles) {
-      if (void* symbol = dlsym(handle, name)) {
+      if (void* symbol = platform::FindSymbol(handle, name)) {
         pointer = reinterpret_cast<std::remove_reference_t<decltype(pointer)>>(symbol);
         return;
       }

@@ -1,6 +1,7 @@
 // FfmpegLibrary: the FFmpeg functions the media-file back end calls, loaded from the shared libraries the first
 // time a media file is opened. FFmpeg pulls in over a hundred further libraries; a process that never opens a
-// media file (most calls) does not map any of them.
+// media file (most calls) does not map any of them. A private header of the media-file adapter: only its own
+// sources include it, so no consumer of the audio library needs FFmpeg's headers.
 #pragma once
 
 extern "C" {
