@@ -340,14 +340,27 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
   bool StartFrameWriter(const std::string& location);
   // With deviceMutex_ held: ends the WebM writer, if any.
   void StopFrameWriter();
-  // The embedded bridge client, event-loop thread only. Every use of the bridge goes through these. The three
-  // queries the stream and statistics operations make are virtual so that tests can stand in for a bridge.
+  // The embedded bridge client, event-loop thread only. Every use of the bridge goes through these.
   void CreateBridge();
   // Any thread (the session thread asks inside the conditions report): they read the state the bridge client
-  // publishes for other threads, without a lock.
-  virtual bool BridgeIsSetUp();
-  virtual bool BridgeIsCompositing();
-  virtual bool BridgeModifyStream(uint32_t id, int32_t gain);
+  // publishes for other threads, without a lock. A bridge stand-in, when set, answers the three instead.
+  bool BridgeIsSetUp();
+  bool BridgeIsCompositing();
+  bool BridgeModifyStream(uint32_t id, int32_t gain);
+  // Tests: answers the three bridge queries above in place of a bridge session (not owned; must outlive its
+  // use, cleared with null). A stand-in rather than a subclass: the controller's thread runs from its
+  // constructor, so a subclass's overrides would race with its construction and destruction.
+ public:
+  struct BridgeStandIn {
+    virtual ~BridgeStandIn() = default;
+    virtual bool IsSetUp() = 0;
+    virtual bool IsCompositing() = 0;
+    virtual bool ModifyStream(uint32_t id, int32_t gain) = 0;
+  };
+
+ protected:
+  void StandInBridge(BridgeStandIn* standIn) { bridgeStandIn_.store(standIn); }
+  std::atomic<BridgeStandIn*> bridgeStandIn_{nullptr};
   // Tests: stands session (not owned; kept alive by the caller until it is replaced by null) and its local
   // sender in for a connected session, without a race.
   void StandInSession(rtp_Session* session, uint32_t localSsrc) {

@@ -20,11 +20,18 @@ void BridgeDelete::operator()(nq::AudioBridgeSource* bridge) const { NQ_ALLOCATO
 
 void NQAudioController::CreateBridge() { bridge_.reset(NQ_ALLOCATOR.New<nq::AudioBridgeSource>()); }
 
-bool NQAudioController::BridgeIsSetUp() { return bridge_ && bridge_->IsSetUp(); }
+bool NQAudioController::BridgeIsSetUp() {
+  if (BridgeStandIn* standIn = bridgeStandIn_.load()) return standIn->IsSetUp();
+  return bridge_ && bridge_->IsSetUp();
+}
 
-bool NQAudioController::BridgeIsCompositing() { return bridge_ && bridge_->IsCompositing(); }
+bool NQAudioController::BridgeIsCompositing() {
+  if (BridgeStandIn* standIn = bridgeStandIn_.load()) return standIn->IsCompositing();
+  return bridge_ && bridge_->IsCompositing();
+}
 
 bool NQAudioController::BridgeModifyStream(uint32_t id, int32_t gain) {
+  if (BridgeStandIn* standIn = bridgeStandIn_.load()) return standIn->ModifyStream(id, gain);
   return bridge_ && bridge_->ModifyStream(id, gain);
 }
 

@@ -14,6 +14,12 @@
 
 class NQAudioControllerTestPeer {
  public:
+  static void StandInBridge(NQAudioController& c, NQAudioController::BridgeStandIn* standIn) {
+    c.StandInBridge(standIn);
+  }
+  static void StandInSession(NQAudioController& c, rtp_Session* session, uint32_t localSsrc) {
+    c.StandInSession(session, localSsrc);
+  }
   static Mutex& DeviceMutex(NQAudioController& c) { return c.deviceMutex_; }
   // One playout block's work, with the device lock held as the playout thread would hold it.
   static void ProcessRxBlock(NQAudioController& c, uint32_t frames) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "ControllerTestPeer.h"
 #include "EngineTestSupport.h"
 #include "TestBridge.h"
 #include "audio/device/VirtualAudioBackend.h"
@@ -25,23 +26,33 @@ using nq::audio::device::ScopedVirtualAudioDevice;
 using nq::audio::device::VirtualAudioOptions;
 
 // A controller whose bridge answers as the test says: set up, compositing, and the "modify_stream"
-// requests kept (id, gain).
-class StandInController : public NQAudioController {
+// requests kept (id, gain). It stands in for the bridge rather than overriding the controller: the controller's
+// thread runs from its constructor on, so overrides would race with the object's construction.
+class StandInController : public NQAudioController::BridgeStandIn {
  public:
+  StandInController() { NQAudioControllerTestPeer::StandInBridge(controller_, this); }
+  ~StandInController() override {
+    NQAudioControllerTestPeer::StandInSession(controller_, nullptr, 0);
+    NQAudioControllerTestPeer::StandInBridge(controller_, nullptr);
+  }
+
   std::atomic<bool> setUp{false};
   std::atomic<bool> compositing{false};
   std::atomic<bool> modifyAnswer{true};
-  using NQAudioController::StandInSession;
+
+  NQAudioController& Controller() { return controller_; }
+  void StandInSession(rtp_Session* session, uint32_t localSsrc) {
+    NQAudioControllerTestPeer::StandInSession(controller_, session, localSsrc);
+  }
 
   std::vector<std::pair<uint32_t, int32_t>> Modified() {
     std::lock_guard<std::mutex> lock(mutex_);
     return modified_;
   }
 
- protected:
-  bool BridgeIsSetUp() override { return setUp.load(); }
-  bool BridgeIsCompositing() override { return compositing.load(); }
-  bool BridgeModifyStream(uint32_t id, int32_t gain) override {
+  bool IsSetUp() override { return setUp.load(); }
+  bool IsCompositing() override { return compositing.load(); }
+  bool ModifyStream(uint32_t id, int32_t gain) override {
     std::lock_guard<std::mutex> lock(mutex_);
     modified_.emplace_back(id, gain);
     return modifyAnswer.load();
@@ -50,6 +61,7 @@ class StandInController : public NQAudioController {
  private:
   std::mutex mutex_;
   std::vector<std::pair<uint32_t, int32_t>> modified_;
+  NQAudioController controller_;  // last member: its thread stops before the stand-in's state goes
 };
 
 // The host side, with the playback progress reports as well.
@@ -87,7 +99,8 @@ struct Engine {
   explicit Engine(VirtualAudioOptions options = Pumped(), bool manualClock = false, bool failDevices = false)
       : clock(manualClock ? std::make_unique<nq::platform::ScopedManualClock>() : nullptr),
         devices(std::move(options), failDevices) {
-    controller = std::make_unique<StandInController>();
+    standIn = std::make_unique<StandInController>();
+    controller = &standIn->Controller();
     controller->SetCallback(&host);
     // The first tick opens the capture side (and the render side when there is an output device) at once.
     if (!failDevices) nqtest::WaitUntil([&] { return Count(trace, "iformat = ") >= 1; });
@@ -95,7 +108,8 @@ struct Engine {
   ~Engine() {
     std::optional<nqtest::ClockDriver> driver;
     if (clock) driver.emplace(clock->clock(), 1);
-    controller.reset();
+    controller = nullptr;
+    standIn.reset();
   }
 
   // Whether every text was traced after the last tear-down of the audio path.
@@ -125,7 +139,8 @@ struct Engine {
   nqtest::TraceCapture trace;
   ScopedVirtualAudioDevice devices;
   HostSide host;
-  std::unique_ptr<StandInController> controller;
+  std::unique_ptr<StandInController> standIn;  // owns the controller
+  NQAudioController* controller = nullptr;
 };
 
 // An engine connected over UDP straight to the test bridge's media endpoint (no signalling), which sends

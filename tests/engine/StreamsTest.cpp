@@ -41,11 +41,11 @@ class StatsSession : public sessiontest::TestSession {
 struct SessionEngine : Engine {
   SessionEngine() {
     local = session.CreateSender("Local Site", "local@example.org");
-    controller->StandInSession(&session, local);
-    controller->setUp = true;
-    controller->compositing = true;
+    standIn->StandInSession(&session, local);
+    standIn->setUp = true;
+    standIn->compositing = true;
   }
-  ~SessionEngine() { controller->StandInSession(nullptr, 0); }
+  ~SessionEngine() { standIn->StandInSession(nullptr, 0); }
 
   rtp_Source* Source(uint32_t ssrc) {
     rtp_Source* source = session.CreateSource(ssrc);
@@ -86,7 +86,7 @@ TEST(ControllerStreams, StreamListNeedsCompositingAndTheCompositeStream) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.trace);
     Engine e;
-    e.controller->compositing = row.compositing;
+    e.standIn->compositing = row.compositing;
     for (uint32_t ssrc : row.sources) e.controller->OnSourceCreated(ssrc, false);
     std::set<uint32_t> streams = row.caller;
     EXPECT_EQ(e.controller->GetStreams(streams), row.result);
@@ -102,16 +102,16 @@ TEST(ControllerStreams, StreamVolumeGoesToTheBridgeAsGain) {
   EXPECT_FALSE(e.controller->SetVolume(5, 50));
   EXPECT_FALSE(e.controller->GetVolume(5, volume));
   EXPECT_EQ(volume, 33);
-  EXPECT_TRUE(e.controller->Modified().empty());
+  EXPECT_TRUE(e.standIn->Modified().empty());
 
-  e.controller->compositing = true;
-  e.controller->modifyAnswer = false;  // a refused request is not reported
+  e.standIn->compositing = true;
+  e.standIn->modifyAnswer = false;  // a refused request is not reported
   const std::pair<int32_t, int32_t> rows[] = {{150, 512}, {-3, 0}, {50, 256}, {99, 506}, {1, 5}, {0, 0}, {100, 512}};
   for (const auto& [percent, gain] : rows) {
     SCOPED_TRACE(percent);
     EXPECT_TRUE(e.controller->SetVolume(7, percent));
-    ASSERT_FALSE(e.controller->Modified().empty());
-    EXPECT_EQ(e.controller->Modified().back(), (std::pair<uint32_t, int32_t>{7, gain}));
+    ASSERT_FALSE(e.standIn->Modified().empty());
+    EXPECT_EQ(e.standIn->Modified().back(), (std::pair<uint32_t, int32_t>{7, gain}));
   }
   EXPECT_TRUE(e.controller->SetVolume(7, 80));
   EXPECT_TRUE(e.controller->GetVolume(7, volume));
@@ -164,11 +164,11 @@ TEST(ControllerStreams, TextGettersReadTheSourcesItems) {
       EXPECT_EQ(text, "");
       EXPECT_TRUE(e.trace.Has(std::string(row.name) + "(id = " + std::to_string(id) + ") not found"));
     }
-    e.controller->StandInSession(nullptr, 0);  // not connected
+    e.standIn->StandInSession(nullptr, 0);  // not connected
     text = "stale";
     EXPECT_FALSE((c.*row.getter)(5, text));
     EXPECT_EQ(text, "");
-    e.controller->StandInSession(&e.session, e.local);
+    e.standIn->StandInSession(&e.session, e.local);
   }
 }
 
@@ -226,10 +226,10 @@ TEST(ControllerStreams, NetworkStatisticsNeedASessionAndTheBridge) {
   NetworkStatistics stats;
   stats.bars = 9;
   stats.protocol = "untouched";
-  e.controller->setUp = false;
+  e.standIn->setUp = false;
   EXPECT_FALSE(e.controller->GetNetworkStatistics(stats));
-  e.controller->setUp = true;
-  e.controller->StandInSession(nullptr, 0);
+  e.standIn->setUp = true;
+  e.standIn->StandInSession(nullptr, 0);
   EXPECT_FALSE(e.controller->GetNetworkStatistics(stats));
   EXPECT_EQ(stats.bars, 9);
   EXPECT_EQ(stats.protocol, "untouched");
