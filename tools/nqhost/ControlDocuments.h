@@ -15,7 +15,7 @@ struct DeviceChoice {
 struct CallSettings {
   DeviceChoice input{"Default device", ""};
   DeviceChoice output{"Default device", ""};
-  std::string sendProfile;                // empty: the engine's default
+  std::string sendProfile = "SPEEX-16K-MONO";  // the engine sends nothing until it has a send encoding
   std::string receiveProfile;             // empty: not asked of the bridge
   bool send = true;
   bool receive = true;

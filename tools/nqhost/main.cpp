@@ -292,7 +292,8 @@ int main(int argc, char** argv) {
   app.add_option("--profile", options.call.sendProfile,
                  "send encoding: L16-8K-MONO, L16-16K-MONO, L16-32K-MONO, L16-48K-MONO, PCMU-8K-MONO, "
                  "PCMU-16K-MONO, PCMU-32K-MONO, PCMU-48K-MONO, SPEEX-8K-MONO, SPEEX-16K-MONO, SPEEX-32K-MONO "
-                 "(and the -STEREO forms)");
+                 "(and the -STEREO forms)")
+      ->capture_default_str();
   app.add_option("--receive-profile", options.call.receiveProfile, "encoding asked of the bridge's stream");
   app.add_flag("--no-send", options.noSend, "do not send audio");
   app.add_flag("--no-receive", options.noReceive, "do not receive audio");
