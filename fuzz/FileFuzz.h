@@ -1,5 +1,5 @@
-// Helpers of the file fuzz targets: the fuzz input as a temporary file, a file's bytes as a seed, and WAV
-// files written by the project's writer.
+// Helpers of the file fuzz targets: the fuzz input as a temporary file in memory, a file's bytes as a seed,
+// and WAV files written by the project's writer.
 #pragma once
 
 #include <unistd.h>
@@ -14,11 +14,19 @@
 
 namespace nq::fuzz {
 
-// A temporary file with the given extension holding bytes; removed again on destruction.
+// Where inputs become files: the memory-backed /dev/shm when it can be written, else /tmp. A file there
+// costs no disk I/O, so the readers run at the speed of their own code.
+inline const std::string& InputFolder() {
+  static const std::string folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm/" : "/tmp/";
+  return folder;
+}
+
+// A temporary file (in memory where possible) with the given extension holding bytes; removed again on
+// destruction. The extension stays, for readers that take it as a hint.
 class InputFile {
  public:
   InputFile(const void* bytes, size_t size, const std::string& extension) {
-    std::string pattern = "/tmp/nq_fuzz_XXXXXX" + extension;
+    std::string pattern = InputFolder() + "nq_fuzz_XXXXXX" + extension;
     const int fd = mkstemps(pattern.data(), static_cast<int>(extension.size()));
     if (fd < 0) return;
     path_ = pattern;

@@ -22,9 +22,20 @@ inline void PlayRecording(pktPacketReader& reader, bool loop, int position) {
   reader.SetPlaybackOffset(now - kFirstRecordEt);
   static uint8_t buffer[kPktFileMaxPacket];
   int32_t packetSize = 0, ts = 0;
-  for (int i = 0; i < 200; ++i) reader.ReadPacket(buffer, &packetSize, &ts, i % 2 ? 0 : now + 20 * i);
+  // A read without the due test that finds nothing has reached the end (or damage it cannot pass in this
+  // read): a few such misses in a row end the playback, instead of reading the end again and again.
+  constexpr int kMisses = 3;
+  int misses = 0;
+  for (int i = 0; i < 200 && misses < kMisses; ++i) {
+    const int64_t due = i % 2 ? 0 : now + 20 * i;
+    if (reader.ReadPacket(buffer, &packetSize, &ts, due))
+      misses = 0;
+    else if (due == 0)
+      ++misses;
+  }
   reader.Rewind();
-  for (int i = 0; i < 50; ++i) reader.GetNextPacket(buffer, &packetSize, &ts, 0);
+  misses = 0;
+  for (int i = 0; i < 50 && misses < kMisses; ++i) misses = reader.GetNextPacket(buffer, &packetSize, &ts, 0) ? 0 : misses + 1;
 }
 
 }  // namespace nq::fuzz

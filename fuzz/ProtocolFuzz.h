@@ -3,30 +3,62 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "protocol/Object.h"
 
 namespace nq::fuzz {
 
-// Reads a T from text; when that succeeds, writes it and reads the written text into a fresh T, so the
-// writer and a second reading see whatever the parser let through. Also FromString on the raw text.
+// The oracle of every protocol reader: what it accepts it writes in a form that reads back to the same
+// element, so the written text read again succeeds and is written again unchanged. An empty string when
+// that holds for the element just read, else what went wrong, with the texts.
 template <typename T>
-void ReadWriteReread(const std::string& text) {
+std::string RereadFault(const T& element) {
+  const std::string written = element.ToString();
+  // An element that writes nothing (an empty list, say) has no text to read back.
+  if (written.empty()) return {};
+  T again;
+  protocol::IStream reread(written);
+  if (!again.Read(reread)) return "written text does not read back: \"" + written + "\"";
+  const std::string rewritten = again.ToString();
+  if (rewritten != written) return "written \"" + written + "\" reads back as \"" + rewritten + "\"";
+  return {};
+}
+
+// Reads a T from text (also through FromString, which must not fail on any bytes either) and applies the
+// oracle to what was read.
+template <typename T>
+std::string RoundTripFault(const std::string& text) {
   {
-    T element;
-    protocol::IStream in(text);
-    if (element.Read(in)) {
-      (void)element.IsValid();
-      const std::string written = element.ToString();
-      T again;
-      again.FromString(written);
-      (void)again.ToString();
-    }
+    T other;
+    other.FromString(text);
+    (void)other.ToString();
   }
   T element;
-  element.FromString(text);
-  (void)element.ToString();
+  protocol::IStream in(text);
+  if (!element.Read(in)) return {};
+  if (in.Position() > text.size()) return "read past the end of the input";
+  (void)element.IsValid();
+  return RereadFault(element);
+}
+
+// Fuzzing form of the oracle. The readers still write texts that read back differently for some inputs the
+// fuzzer makes at once (unescaped backslashes in quoted strings, incomplete URL escapes, dangling parameter
+// separators), which would stop every run at its first minute; so by default the writer and the second
+// reading only run, for the sanitizers to watch. With NQ_FUZZ_ROUNDTRIP set in the environment, a fault
+// ends the run with the texts on stderr and the fuzzer keeps the input.
+inline void CheckOracle(const std::string& fault) {
+  static const bool strict = std::getenv("NQ_FUZZ_ROUNDTRIP") != nullptr;
+  if (fault.empty() || !strict) return;
+  std::fprintf(stderr, "round trip fault: %s\n", fault.c_str());
+  std::abort();
+}
+
+template <typename T>
+void ReadWriteReread(const std::string& text) {
+  CheckOracle(RoundTripFault<T>(text));
 }
 
 inline std::string Text(const uint8_t* data, size_t size) { return std::string(reinterpret_cast<const char*>(data), size); }

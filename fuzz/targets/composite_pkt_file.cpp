@@ -43,7 +43,13 @@ std::vector<std::string> Seeds() {
   withHeader.append(reinterpret_cast<const char*>(headerBytes), sizeof headerBytes);
   withHeader.append(4, '\0');
   for (int i = 0; i < 4; ++i) AppendRecord(withHeader, kVideo, false, i, 20);
-  return {interleaved, withHeader};
+  // Over 1 MB: the chapter index has an entry per megabyte.
+  std::string large(1, '\0');
+  for (int i = 0; i < 6000; ++i) {
+    AppendRecord(large, kAudio, true, i, 160);
+    if (i % 50 == 0) AppendRecord(large, kVideo, false, i, 300);
+  }
+  return {interleaved, withHeader, large};
 }
 }  // namespace
 

@@ -1,4 +1,10 @@
 // Fuzz target: media files opened through FFmpeg, measured, positioned and decoded to the end.
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <cstdlib>
+
 #include "FileFuzz.h"
 #include "FuzzTarget.h"
 #include "audio/media/ffmpegAudioPacketReader.h"
@@ -14,10 +20,49 @@ std::string Written(uint32_t rate, uint32_t channels, int frames) {
   return std::string(1, '\0') + nq::fuzz::WavFileBytes(rate, channels, frames);
 }
 
-std::vector<std::string> Seeds() { return {Written(16000, 1, 800), Written(44100, 2, 2000), Written(8000, 1, 3)}; }
+// The project's WAV signal converted by the ffmpeg program into the container of extension index kind
+// (Matroska, Ogg Vorbis, MP3); empty when the program is missing or fails.
+std::string Converted(int kind, uint32_t rate, uint32_t channels, int frames) {
+  const std::string wav = nq::fuzz::TempName(".wav");
+  const std::string out = nq::fuzz::TempName(kExtensions[kind]);
+  {
+    const std::string bytes = nq::fuzz::WavFileBytes(rate, channels, frames);
+    FILE* f = std::fopen(wav.c_str(), "wb");
+    if (f == nullptr) return {};
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  const char* codec = kind == 2 ? " -c:a libvorbis" : kind == 3 ? " -c:a libmp3lame" : "";
+  const std::string command =
+      "ffmpeg -nostdin -loglevel quiet -y -i '" + wav + "'" + codec + " '" + out + "' >/dev/null 2>&1";
+  std::string result;
+  if (std::system(command.c_str()) == 0) {
+    result = nq::fuzz::FileBytes(out);
+    if (!result.empty()) result.insert(result.begin(), static_cast<char>(kind));
+  }
+  std::remove(wav.c_str());
+  std::remove(out.c_str());
+  return result;
+}
+
+std::vector<std::string> Seeds() {
+  std::vector<std::string> seeds = {Written(16000, 1, 800), Written(44100, 2, 2000), Written(8000, 1, 3)};
+  for (int kind : {1, 2, 3}) {
+    std::string seed = Converted(kind, 16000, 1, 16000);
+    if (!seed.empty()) seeds.push_back(std::move(seed));
+  }
+  return seeds;
+}
+
+// FFmpeg's own log would report every damaged input on stderr: the fuzzer's output stays readable.
+const int kQuiet = [] {
+  av_log_set_level(AV_LOG_QUIET);
+  return 0;
+}();
 }  // namespace
 
 NQ_FUZZ_TARGET(media_file, Seeds) {
+  (void)kQuiet;
   if (size == 0) return;
   nq::fuzz::InputFile file(data + 1, size - 1, kExtensions[data[0] % 4]);
   if (file.Path().empty()) return;

@@ -24,7 +24,10 @@ std::string Recorded(uint8_t options, int packets, int32_t payload) {
   return std::string(1, static_cast<char>(options)) + bytes;
 }
 
-std::vector<std::string> Seeds() { return {Recorded(0, 8, 160), Recorded(5, 12, 33), Recorded(2, 1, 1)}; }
+// The last seed is over 1 MB: the chapter index has an entry per megabyte.
+std::vector<std::string> Seeds() {
+  return {Recorded(0, 8, 160), Recorded(5, 12, 33), Recorded(2, 1, 1), Recorded(0, 6000, 160)};
+}
 }  // namespace
 
 NQ_FUZZ_TARGET(pkt_file, Seeds) {

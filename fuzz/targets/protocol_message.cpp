@@ -24,7 +24,8 @@ std::vector<std::string> Seeds() {
           Message("GET_PARAMETER * RTSP/1.0", Fields(), "").ToString()};
 }
 
-// Reads messages of type T from the input until one fails; each one read is written and read again.
+// Reads messages of type T from the input until one fails; each one read must write a text that reads
+// back to the same message.
 template <typename T>
 void ReadAll(const std::string& text) {
   IStream in(text);
@@ -32,9 +33,7 @@ void ReadAll(const std::string& text) {
     T message;
     const size_t before = in.Position();
     if (!message.Read(in) || in.Position() == before) break;
-    const std::string written = message.ToString();
-    T again;
-    again.FromString(written);
+    nq::fuzz::CheckOracle(nq::fuzz::RereadFault(message));
   }
 }
 }  // namespace

@@ -1,8 +1,12 @@
-// Fuzz target: received RTCP compounds — compound and subpacket checks, trace text, amplitude extension,
-// APP recognition and report blocks.
+// Fuzz target: received RTCP compounds — compound and subpacket checks, trace text, and the session's own
+// parser with its handlers (report blocks, amplitude extension, descriptions, goodbyes, APP packets).
+#include <cstring>
+
 #include "FuzzTarget.h"
 #include "rtp/RtcpFormat.h"
 #include "rtp/RtpPacketCheck.h"
+#include "rtp/rtp_Session.h"
+#include "runtime/BufferPool.h"
 
 namespace {
 std::vector<std::string> Seeds() {
@@ -27,20 +31,16 @@ std::vector<std::string> Seeds() {
 NQ_FUZZ_TARGET(rtcp_packet, Seeds) {
   const uint32_t length = static_cast<uint32_t>(size);
   if (IsValidRtcpPacket(data, length) >= 0) (void)FormatRtcpPacket(data, length);
-  // Walk the subpackets the way the session's parser does, each checked before it is read.
-  uint32_t offset = 0;
-  while (length - offset >= 4) {
-    const uint32_t words = (uint32_t(data[offset + 2]) << 8 | data[offset + 3]) + 1;
-    const uint32_t sub = std::min<uint32_t>(words * 4, length - offset);
-    if (IsValidRtcpSubpacket(data + offset, sub)) {
-      std::vector<uint16_t> amplitudes;
-      if (data[offset + 1] == 201) ReadAmplitudeExtension(data + offset, sub, amplitudes);
-      if (data[offset + 1] == 200 || data[offset + 1] == 201) {
-        const uint32_t header = data[offset + 1] == 200 ? 28 : 8;
-        for (uint32_t at = header; at + 24 <= sub; at += 24) (void)rtp_ReportBlock::Read(data + offset + at);
-      }
-      (void)IsAppPacket("NQRL", data + offset, sub);
-    }
-    offset += sub;
-  }
+  // The session's own parser walks the subpackets (reports with their blocks and amplitude extension,
+  // descriptions, goodbyes, APP packets), with a sender and a source the reports can be about.
+  rtp_Session::Callback owner;
+  rtp_Session session;
+  session.callback = &owner;
+  session.CreateSender("fuzz", "fuzz@example.org");
+  session.CreateSource(0x11223344);
+  Buffer* compound = NewBuffer(length + 1);
+  if (length != 0) std::memcpy(compound->buffer_, data, length);
+  compound->length_ = length;
+  session.ParseRtcpPacket(compound, false);
+  session.callback = nullptr;
 }

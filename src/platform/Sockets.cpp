@@ -1,9 +1,13 @@
 // Socket library services over BSD sockets: start-up count, family values, errno mapping and poll-based waits.
 #include "platform/Sockets.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -189,6 +193,44 @@ int WaitSocket(int fd, int conditions, int timeoutMs) {
     return -1;
   }
   return ReadyBits(entry.revents, conditions);
+}
+
+uint16_t LookUpServicePort(const std::string& service, const std::string& protocol) {
+  servent entry{};
+  servent* found = nullptr;
+  char scratch[1024];
+  if (::getservbyname_r(service.c_str(), protocol.empty() ? nullptr : protocol.c_str(), &entry, scratch,
+                        sizeof(scratch), &found) != 0 ||
+      found == nullptr)
+    return 0;
+  return ntohs(static_cast<uint16_t>(found->s_port));
+}
+
+WakeSignal::WakeSignal() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+WakeSignal::~WakeSignal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void WakeSignal::Set() {
+  if (fd_ < 0) return;
+  // The counter only has to be non-zero; a full counter (never reached in practice) is still set.
+  const uint64_t one = 1;
+  while (::write(fd_, &one, sizeof(one)) < 0 && errno == EINTR) {
+  }
+}
+
+void WakeSignal::Reset() {
+  if (fd_ < 0) return;
+  uint64_t value = 0;
+  while (::read(fd_, &value, sizeof(value)) < 0 && errno == EINTR) {
+  }
+}
+
+bool WakeSignal::IsSet() const {
+  if (fd_ < 0) return false;
+  pollfd entry{fd_, POLLIN, 0};
+  return ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0;
 }
 
 }  // namespace nq::platform

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 struct pollfd;
 
@@ -45,5 +47,30 @@ int WaitSocket(int fd, int conditions, int timeoutMs);
 int PollSockets(pollfd* fds, size_t count, int timeoutMs);
 // The readiness bits that poll's revents give for the conditions asked.
 int ReadyBits(short revents, int conditions);
+
+// The port (host order) of a service name in the system's service list for the protocol ("tcp", "udp";
+// empty: any); 0 when the name is not listed.
+uint16_t LookUpServicePort(const std::string& service, const std::string& protocol);
+
+// A signal that socket waits can watch beside their sockets (its descriptor reads as readable while it is
+// set): once set it stays set until Reset, and every wait that watches it ends at once. Any thread may set
+// it. Without a descriptor (the system refused one) IsValid is false and waits cannot watch it.
+class WakeSignal {
+ public:
+  WakeSignal();
+  ~WakeSignal();
+  WakeSignal(const WakeSignal&) = delete;
+  WakeSignal& operator=(const WakeSignal&) = delete;
+
+  void Set();
+  void Reset();
+  bool IsSet() const;
+  bool IsValid() const { return fd_ >= 0; }
+  // The descriptor to watch for readability; -1 when there is none.
+  int GetFd() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 }  // namespace nq::platform

@@ -196,9 +196,9 @@ bool ProxyAuthenticate::Read(IStream& in) {
 void ProxyAuthenticate::Write(OStream& out) const {
   if (!IsValid()) return;
   out.WriteText(scheme_);
-  out.WriteText(" realm=\"");
-  out.WriteText(realm_);
-  out.Put('"');
+  // The realm as a quoted string: a quote or backslash in it travels as a quoted pair.
+  out.WriteText(" realm=");
+  QuotedString(realm_).Write(out);
   if (!parameters_.Empty()) {
     out.WriteText(", ", 2);
     parameters_.Write(out);

@@ -125,7 +125,13 @@ bool FieldBody::Read(IStream& in) {
     if (c < 0 || in.Failed()) return true;
     if (c == '\r' || c == '\n') {
       if (c == '\r' && in.Peek() == '\n') in.Skip(1);
-      if (IsBlank(in.Peek())) continue;  // folded: the blank is the next character of the value
+      if (IsBlank(in.Peek())) {
+        // Folded: the blank is the next character of the value, unless the value has not begun yet
+        // (leading blanks are no part of a value, on the first line or after a fold).
+        if (text_.Empty())
+          while (IsBlank(in.Peek())) in.Skip(1);
+        continue;
+      }
       return true;
     }
     text_.Append(static_cast<char>(c));

@@ -207,9 +207,16 @@ bool QuotedString::Read(IStream& in) {
 
 void QuotedString::Write(OStream& out) const {
   out.Put('"');
+  // Written so that it reads back as itself: the quote and the escape character travel as quoted pairs, and
+  // so do control characters (a reader refuses them bare, or takes CR, LF and tab for white space) and a
+  // blank that follows a bare blank (a reader folds a run of blanks into one space).
+  bool afterBlank = false;
   for (char c : text_) {
-    if (c == '"') out.Put('\\');
+    const int code = static_cast<unsigned char>(c);
+    const bool bareSpace = c == ' ' && !afterBlank;
+    if (c == '"' || c == '\\' || IsControl(code) || (c == ' ' && !bareSpace)) out.Put('\\');
     out.Put(c);
+    afterBlank = bareSpace;
   }
   out.Put('"');
 }

@@ -28,67 +28,89 @@ void SpreadDesKey(const uint8_t* derived, uint8_t* key) {
 
 }  // namespace
 
+struct CipherProviders::Handles {
+  OSSL_LIB_CTX* context = nullptr;   // null when it could not be made
+  OSSL_PROVIDER* legacy = nullptr;   // null when the legacy provider could not be loaded
+  OSSL_PROVIDER* fallback = nullptr;  // the "default" provider
+};
+
+struct Libcrypto::Handles {
+  EVP_CIPHER* cipher = nullptr;  // null when the cipher is not available
+  EVP_CIPHER_CTX* encrypt = nullptr;
+  EVP_CIPHER_CTX* decrypt = nullptr;
+};
+
 CipherProviders& CipherProviders::Instance() {
   // Never destroyed: sessions of other threads may still encrypt while the process exits.
   static CipherProviders* instance = new CipherProviders(nullptr);
   return *instance;
 }
 
-CipherProviders::CipherProviders(const char* moduleFolder) {
-  context_ = OSSL_LIB_CTX_new();
-  if (context_ == nullptr) {
+CipherProviders::CipherProviders(const char* moduleFolder) : handles_(std::make_unique<Handles>()) {
+  Handles& h = *handles_;
+  h.context = OSSL_LIB_CTX_new();
+  if (h.context == nullptr) {
     TRACE_LOG(TRACE_ERROR, "Unable to create the cipher library context");
     return;
   }
-  if (moduleFolder != nullptr) OSSL_PROVIDER_set_default_search_path(context_, moduleFolder);
-  legacy_ = OSSL_PROVIDER_load(context_, "legacy");
-  if (legacy_ == nullptr) TRACE_LOG(TRACE_WARNING, "Unable to load the OpenSSL legacy provider: DES is not available");
-  default_ = OSSL_PROVIDER_load(context_, "default");
-  if (default_ == nullptr) TRACE_LOG(TRACE_ERROR, "Unable to load the OpenSSL default provider");
+  if (moduleFolder != nullptr) OSSL_PROVIDER_set_default_search_path(h.context, moduleFolder);
+  h.legacy = OSSL_PROVIDER_load(h.context, "legacy");
+  if (h.legacy == nullptr) TRACE_LOG(TRACE_WARNING, "Unable to load the OpenSSL legacy provider: DES is not available");
+  h.fallback = OSSL_PROVIDER_load(h.context, "default");
+  if (h.fallback == nullptr) TRACE_LOG(TRACE_ERROR, "Unable to load the OpenSSL default provider");
 }
 
 CipherProviders::~CipherProviders() {
-  if (legacy_ != nullptr) OSSL_PROVIDER_unload(legacy_);
-  if (default_ != nullptr) OSSL_PROVIDER_unload(default_);
-  OSSL_LIB_CTX_free(context_);
+  Handles& h = *handles_;
+  if (h.legacy != nullptr) OSSL_PROVIDER_unload(h.legacy);
+  if (h.fallback != nullptr) OSSL_PROVIDER_unload(h.fallback);
+  OSSL_LIB_CTX_free(h.context);
 }
 
-Libcrypto::Libcrypto(RtpEncryptionType type, CipherProviders& providers) : providers_(providers), type_(type) {
+bool CipherProviders::HasContext() const { return handles_->context != nullptr; }
+
+bool CipherProviders::HasLegacy() const { return handles_->legacy != nullptr; }
+
+Libcrypto::Libcrypto(RtpEncryptionType type, CipherProviders& providers)
+    : providers_(providers), type_(type), handles_(std::make_unique<Handles>()) {
   switch (type) {
     case RTP_ENCRYPTION_AES128: name_ = "AES-128-CBC"; blockSize_ = 16; break;
     case RTP_ENCRYPTION_AES256: name_ = "AES-256-CBC"; blockSize_ = 16; break;
     default: type_ = RTP_ENCRYPTION_DES; name_ = "DES-CBC"; blockSize_ = 8; break;
   }
-  if (providers_.GetContext() != nullptr) cipher_ = EVP_CIPHER_fetch(providers_.GetContext(), name_, nullptr);
-  if (cipher_ == nullptr) {
+  Handles& h = *handles_;
+  OSSL_LIB_CTX* context = providers_.handles_->context;
+  if (context != nullptr) h.cipher = EVP_CIPHER_fetch(context, name_, nullptr);
+  if (h.cipher == nullptr) {
     TRACE_LOG(TRACE_ERROR, "Cipher " << name_ << " is not available");
     return;
   }
-  blockSize_ = EVP_CIPHER_get_block_size(cipher_);
-  encrypt_ = EVP_CIPHER_CTX_new();
-  decrypt_ = EVP_CIPHER_CTX_new();
+  blockSize_ = EVP_CIPHER_get_block_size(h.cipher);
+  h.encrypt = EVP_CIPHER_CTX_new();
+  h.decrypt = EVP_CIPHER_CTX_new();
 }
 
 Libcrypto::~Libcrypto() {
-  EVP_CIPHER_CTX_free(encrypt_);
-  EVP_CIPHER_CTX_free(decrypt_);
-  EVP_CIPHER_free(cipher_);
+  EVP_CIPHER_CTX_free(handles_->encrypt);
+  EVP_CIPHER_CTX_free(handles_->decrypt);
+  EVP_CIPHER_free(handles_->cipher);
   OPENSSL_cleanse(key_, sizeof key_);
 }
 
 bool Libcrypto::SetKey(const std::string& passPhrase) {
   keyed_ = false;
-  if (cipher_ == nullptr || encrypt_ == nullptr || decrypt_ == nullptr) {
+  Handles& h = *handles_;
+  if (h.cipher == nullptr || h.encrypt == nullptr || h.decrypt == nullptr) {
     TRACE_LOG(TRACE_ERROR, "Unable to set the encryption key: cipher " << name_ << " is not available");
     return false;
   }
-  EVP_MD* md5 = EVP_MD_fetch(providers_.GetContext(), "MD5", nullptr);
+  EVP_MD* md5 = EVP_MD_fetch(providers_.handles_->context, "MD5", nullptr);
   if (md5 == nullptr) {
     TRACE_LOG(TRACE_ERROR, "Unable to set the encryption key: digest MD5 is not available");
     return false;
   }
   uint8_t derived[EVP_MAX_KEY_LENGTH] = {};
-  const int n = EVP_BytesToKey(cipher_, md5, nullptr, reinterpret_cast<const unsigned char*>(passPhrase.data()),
+  const int n = EVP_BytesToKey(h.cipher, md5, nullptr, reinterpret_cast<const unsigned char*>(passPhrase.data()),
                                static_cast<int>(passPhrase.size()), 1, derived, nullptr);
   EVP_MD_free(md5);
   TRACE_LOG(TRACE_DEBUG1, "Encryption Key size is " << n << " bytes");
@@ -96,7 +118,7 @@ bool Libcrypto::SetKey(const std::string& passPhrase) {
     OPENSSL_cleanse(derived, sizeof derived);
     return false;
   }
-  keyLength_ = EVP_CIPHER_get_key_length(cipher_);
+  keyLength_ = EVP_CIPHER_get_key_length(h.cipher);
   if (type_ == RTP_ENCRYPTION_DES) {
     SpreadDesKey(derived, key_);
   } else {
@@ -104,8 +126,8 @@ bool Libcrypto::SetKey(const std::string& passPhrase) {
     for (int i = 0; i < keyLength_ && i < kMaxKeyLength; ++i) key_[i] = derived[i % 16];
   }
   OPENSSL_cleanse(derived, sizeof derived);
-  if (EVP_EncryptInit_ex(encrypt_, cipher_, nullptr, key_, kZeroIv) != 1 ||
-      EVP_DecryptInit_ex(decrypt_, cipher_, nullptr, key_, kZeroIv) != 1) {
+  if (EVP_EncryptInit_ex(h.encrypt, h.cipher, nullptr, key_, kZeroIv) != 1 ||
+      EVP_DecryptInit_ex(h.decrypt, h.cipher, nullptr, key_, kZeroIv) != 1) {
     TRACE_LOG(TRACE_ERROR, "Unable to initialise cipher " << name_);
     return false;
   }
@@ -114,17 +136,18 @@ bool Libcrypto::SetKey(const std::string& passPhrase) {
 }
 
 bool Libcrypto::ResetEncrypt() {
-  return keyed_ && EVP_EncryptInit_ex(encrypt_, nullptr, nullptr, nullptr, kZeroIv) == 1 &&
-         EVP_CIPHER_CTX_set_padding(encrypt_, 0) == 1;
+  return keyed_ && EVP_EncryptInit_ex(handles_->encrypt, nullptr, nullptr, nullptr, kZeroIv) == 1 &&
+         EVP_CIPHER_CTX_set_padding(handles_->encrypt, 0) == 1;
 }
 
 bool Libcrypto::ResetDecrypt() {
-  return keyed_ && EVP_DecryptInit_ex(decrypt_, nullptr, nullptr, nullptr, kZeroIv) == 1 &&
-         EVP_CIPHER_CTX_set_padding(decrypt_, 0) == 1;
+  return keyed_ && EVP_DecryptInit_ex(handles_->decrypt, nullptr, nullptr, nullptr, kZeroIv) == 1 &&
+         EVP_CIPHER_CTX_set_padding(handles_->decrypt, 0) == 1;
 }
 
-int Libcrypto::Run(EVP_CIPHER_CTX* context, bool encrypt, uint8_t* out, const uint8_t* in, int& length) {
+int Libcrypto::Run(bool encrypt, uint8_t* out, const uint8_t* in, int& length) {
   if (!(encrypt ? ResetEncrypt() : ResetDecrypt())) return kCipherFailed;
+  EVP_CIPHER_CTX* context = encrypt ? handles_->encrypt : handles_->decrypt;
   int written = 0;
   int final = 0;
   const int ok = encrypt ? EVP_EncryptUpdate(context, out, &written, in, length) == 1 &&
@@ -136,9 +159,9 @@ int Libcrypto::Run(EVP_CIPHER_CTX* context, bool encrypt, uint8_t* out, const ui
   return length;
 }
 
-int Libcrypto::Encrypt(uint8_t* out, const uint8_t* in, int& length) { return Run(encrypt_, true, out, in, length); }
+int Libcrypto::Encrypt(uint8_t* out, const uint8_t* in, int& length) { return Run(true, out, in, length); }
 
-int Libcrypto::Decrypt(uint8_t* out, const uint8_t* in, int& length) { return Run(decrypt_, false, out, in, length); }
+int Libcrypto::Decrypt(uint8_t* out, const uint8_t* in, int& length) { return Run(false, out, in, length); }
 
 CryptoDravo* NewLibcrypto(RtpEncryptionType type, const char* file, int line) {
   return Allocator(file, line).New<Libcrypto>(type, CipherProviders::Instance());

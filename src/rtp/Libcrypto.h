@@ -1,9 +1,9 @@
-// Libcrypto: the CryptoDravo cipher over OpenSSL 3 EVP, with the providers it fetches from.
+// Libcrypto: the CryptoDravo cipher over OpenSSL 3 EVP, with the providers it fetches from. The OpenSSL
+// objects stay inside Libcrypto.cpp: no OpenSSL type or header reaches the code that includes this one.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "rtp/Encryption.h"
@@ -22,13 +22,14 @@ class CipherProviders {
   CipherProviders(const CipherProviders&) = delete;
   CipherProviders& operator=(const CipherProviders&) = delete;
 
-  OSSL_LIB_CTX* GetContext() const { return context_; }
-  bool HasLegacy() const { return legacy_ != nullptr; }
+  bool HasContext() const;
+  bool HasLegacy() const;
 
  private:
-  OSSL_LIB_CTX* context_ = nullptr;   // owned
-  OSSL_PROVIDER* legacy_ = nullptr;   // owned; null when the legacy provider could not be loaded
-  OSSL_PROVIDER* default_ = nullptr;  // owned
+  friend class Libcrypto;
+  // The library context and the two providers (OpenSSL objects), owned.
+  struct Handles;
+  std::unique_ptr<Handles> handles_;
 };
 
 // DES-CBC, AES-128-CBC or AES-256-CBC keyed with EVP_BytesToKey (MD5, no salt, one round), zero IV, no
@@ -55,15 +56,15 @@ class Libcrypto : public CryptoDravo {
   int GetKeyLength() const { return keyLength_; }
 
  private:
-  int Run(EVP_CIPHER_CTX* context, bool encrypt, uint8_t* out, const uint8_t* in, int& length);
+  int Run(bool encrypt, uint8_t* out, const uint8_t* in, int& length);
 
   CipherProviders& providers_;
   RtpEncryptionType type_;
-  const char* name_;                    // the OpenSSL cipher name
-  EVP_CIPHER* cipher_ = nullptr;        // owned; null when the cipher is not available
-  EVP_CIPHER_CTX* encrypt_ = nullptr;   // owned
-  EVP_CIPHER_CTX* decrypt_ = nullptr;   // owned
-  int blockSize_;                       // [bytes]
+  const char* name_;  // the OpenSSL cipher name
+  // The fetched cipher (null when it is not available) and the encryption and decryption contexts, owned.
+  struct Handles;
+  std::unique_ptr<Handles> handles_;
+  int blockSize_;  // [bytes]
   bool keyed_ = false;
   uint8_t key_[kMaxKeyLength] = {};
   int keyLength_ = 0;

@@ -108,7 +108,7 @@ class rtp_Bandwidth {
   uint64_t GetDeadline() const { return deadlineUs_; }
 
  private:
-  double bitrate_ = 0;     // [bit/s]
-  double byteFactor_ = 0;  // bit rate x 1024 / 1000
+  double bitrate_ = 0;     // [1024 bit/s]
+  double byteFactor_ = 0;  // [bit/ms] bit rate x 1024 / 1000
   uint64_t deadlineUs_ = 0;
 };

@@ -26,9 +26,9 @@ class rtp_Sender : public rtp_Participant {
   // One uniform draw from the process-wide generator in kMinSsrc..kMaxSsrc; the caller checks uniqueness.
   static uint32_t DrawSsrc();
 
-  // [bit/s] sets the data bit rate.
+  // [1024 bit/s] sets the data bit rate (the pacers count in units of 1024 bit/s).
   virtual void SetBitrate(double bitrate) { SetDataBitrate(bitrate); }
-  // [bit/s] data plus control.
+  // [1024 bit/s] data plus control.
   virtual double GetBitrate() const { return GetDataBitrate() + GetCtrlBitrate(); }
   // A rate of 0 or less first empties the data queue.
   virtual void SetDataBitrate(double bitrate);

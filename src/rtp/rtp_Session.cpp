@@ -30,6 +30,7 @@ bool rtp_Session::Start(rtp_SessionParameters param) {
     return false;
   }
   rtp_SessionParameters copy = param;
+  stop_signal.Reset();
   if (!SimpleThread::Create(&copy)) {
     TRACE_LOG(TRACE_DEBUG1, "Unable to create thread");
     return false;
@@ -39,6 +40,7 @@ bool rtp_Session::Start(rtp_SessionParameters param) {
 
 void rtp_Session::Destroy() {
   TRACE_LOG(TRACE_DEBUG2, "rtp_Session::Destroy()");
+  stop_signal.Set();
   Terminate();
 }
 
@@ -104,9 +106,9 @@ int rtp_Session::DoLoop(bool /*woken*/) {
   wait = std::min(wait, ctrl_interval - static_cast<int>(ctrl_timer.Elapsed()));
   wait = std::clamp(wait, 10, 100);
 
-  if (!Socket::Select(&read, &write, &except, wait)) {
+  if (!Socket::Select(&read, &write, &except, wait, &stop_signal)) {
     const SocketError error = Socket::GetLastError();
-    if (error == SOCKET_TIMED_OUT) return 0;
+    if (error == SOCKET_TIMED_OUT || stop_signal.IsSet()) return 0;
     TRACE_LOG(TRACE_DEBUG1, "Select() failed: " << SocketErrorText(error));
     return 10;
   }
@@ -144,6 +146,7 @@ void rtp_Session::OnDestroy() {
   data_mapper = nullptr;
   NQ_ALLOCATOR.Delete(ctrl_mapper);
   ctrl_mapper = nullptr;
+  has_mappers = false;
 }
 
 void rtp_Session::SetEncryption(const std::string& newKey, const std::string& newType) {
@@ -178,6 +181,7 @@ Socket::Address rtp_Session::GetCtrlRemoteAddress() {
 }
 
 rtp_Session::NetworkConditions rtp_Session::GetNetworkConditions() {
+  SingleLock lock(&sources_lock);
   NetworkConditions conditions;
   conditions.dataBytesSent = static_cast<int64_t>(data_bytes_sent.GetTotal());
   conditions.ctrlBytesSent = static_cast<int64_t>(ctrl_bytes_sent.GetTotal());
@@ -195,7 +199,11 @@ bool rtp_Session::TracesPackets() {
 
 // --- Reports ---
 
+// Every report reads `callback` and calls it with sources_lock held, so that an owner that clears it
+// under that lock hears nothing afterwards.
+
 void rtp_Session::NotifyRtpPacket(Buffer* packet) {
+  SingleLock lock(&sources_lock);
   if (callback != nullptr)
     callback->OnRtpPacket(packet);
   else
@@ -203,26 +211,33 @@ void rtp_Session::NotifyRtpPacket(Buffer* packet) {
 }
 
 void rtp_Session::NotifyRemoteLayout(uint32_t ssrc, int window) {
+  SingleLock lock(&sources_lock);
   if (callback != nullptr) callback->OnRemoteLayout(ssrc, window);
 }
 
 void rtp_Session::NotifyAppValues(int v1, int v2, int v3, int v4) {
+  SingleLock lock(&sources_lock);
   if (callback != nullptr) callback->OnAppValues(v1, v2, v3, v4);
 }
 
 void rtp_Session::NotifyLossReport(uint32_t ssrc, float txLoss, float rxLoss) {
+  SingleLock lock(&sources_lock);
   if (callback == nullptr) return;
   auto convert = [](float loss) { return loss < 0 ? -1 : static_cast<int>(loss); };
   callback->OnLossReport(ssrc, convert(txLoss), convert(rxLoss));
 }
 
 void rtp_Session::NotifyAmplitude(uint32_t ssrc, int amplitude) {
+  SingleLock lock(&sources_lock);
   if (callback != nullptr) callback->OnAmplitude(ssrc, amplitude);
 }
 
 void rtp_Session::OnConnected() {
   if (connect_callback == nullptr) return;
-  if (callback != nullptr) callback->SetSession(this);
+  {
+    SingleLock lock(&sources_lock);
+    if (callback != nullptr) callback->SetSession(this);
+  }
   if (tcp)
     connect_callback->OnTcpSuccess(this);
   else
@@ -241,6 +256,7 @@ void rtp_Session::OnConnectFailed() {
 
 void rtp_Session::OnDataRtt(int ms) {
   TRACE_LOG(TRACE_DEBUG2, "Data RTT = " << ms);
+  SingleLock lock(&sources_lock);
   data_rtt.SetRtt(static_cast<uint32_t>(std::max(ms, 0)));
   if (callback != nullptr) {
     const int latency = data_rtt.GetLatency();

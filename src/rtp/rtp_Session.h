@@ -13,6 +13,8 @@
 #include "rtp/Encryption.h"
 #include "rtp/NatMapper.h"
 #include "rtp/rtp_Queue.h"
+#include "platform/KernelEvent.h"
+#include "platform/Sockets.h"
 #include "rtp/rtp_Reporter.h"
 #include "runtime/BufferPool.h"
 #include "runtime/Mutex.h"
@@ -73,19 +75,19 @@ class rtp_Session : public SimpleThread {
     int64_t lastNatArrival = 0;  // [ms since 1970] 0 while there has been none
   };
 
-  // The session's reports to its owner. Every operation is called on the session thread; the owner's
-  // implementation must lock its own state. The source reports (created, destroyed, changed), the loss and
-  // amplitude reports and OnNetworkConditions are made with sources_lock held (loss and amplitude with
-  // senders_lock as well): a handler may call back into the session on that thread (both locks are
-  // re-entrant), but must never wait for another thread that may need either lock, or it deadlocks. The
-  // owner keeps the object alive until the session is destroyed, and detaches it by clearing `callback`
-  // under sources_lock.
+  // The session's reports to its owner. Every operation is called on the session thread, and every one
+  // with sources_lock held (the loss and amplitude reports with senders_lock as well); the owner's
+  // implementation must lock its own state. A handler may call back into the session on that thread (both
+  // locks are re-entrant), but must never wait for another thread that may need either lock, or it
+  // deadlocks. No report is made with layout_lock held. The owner keeps the object alive until the session
+  // is destroyed, and detaches it by clearing `callback` under sources_lock: once that lock is released
+  // again, no report reaches the old object.
   class Callback {
    public:
     virtual ~Callback() = default;
     virtual void OnSourceCreated(uint32_t /*ssrc*/, bool /*isLocal*/) {}
     virtual void OnSourceDestroyed(uint32_t /*ssrc*/, bool /*isLocal*/) {}
-    // Takes the Buffer.
+    // Takes the Buffer. Called for every received packet of a known source: it must not block.
     virtual void OnRtpPacket(Buffer* packet) { Buffer::Free(packet); }
     // True: the owner has taken the Buffer and the session forgets it.
     virtual bool FilterRtpPacket(Buffer* /*packet*/) { return false; }
@@ -124,7 +126,8 @@ class rtp_Session : public SimpleThread {
   // Starts the session thread with a copy of the record; false when a thread runs already or cannot start.
   virtual bool Start(rtp_SessionParameters param);
   // Ends the session thread; from another thread waits until it has ended, on the thread itself only
-  // ends the loop after the current step.
+  // ends the loop after the current step. The start-up's waits (the TCP connect wait, the NAT rounds) and
+  // the loop's socket wait end at once.
   void Destroy() override;
   using SimpleThread::Create;
 
@@ -207,6 +210,7 @@ class rtp_Session : public SimpleThread {
   virtual bool SetSenderSdesItem(uint32_t ssrc, int type, std::string text);
   virtual bool SetSenderEncoding(uint32_t ssrc, std::string text);
   virtual bool SetSenderNativeSize(uint32_t ssrc, std::string text);
+  // [1024 bit/s] the sender's data bit rate, which paces its queue.
   virtual bool SetSenderBitrate(uint32_t ssrc, double bitrate);
   virtual bool DisableSenderAutoSequence(uint32_t ssrc);
   // The packet's length when queued (the sender owns it then), 0 when refused (the caller keeps it).
@@ -305,16 +309,18 @@ class rtp_Session : public SimpleThread {
   virtual void OnConnectFailed();
   virtual void OnDataRtt(int ms);
 
-  // --- Queries used by tests and the owner ---
+  // --- Queries used by tests and the owner (any thread) ---
   NetworkConditions GetNetworkConditions();
   bool IsTcp() const { return tcp; }
-  bool HasMappers() const { return data_mapper != nullptr; }
+  bool HasMappers() const { return has_mappers; }
   bool IsEncryptionEnabled() const { return encryption_enabled; }
 
-  // Set by the owner before Start; not owned. `callback` is cleared by the owner under sources_lock.
+  // Set by the owner before Start; not owned. `callback` is read and called only with sources_lock held,
+  // and cleared by the owner under sources_lock. `connect_callback` does not change while the thread runs.
   Callback* callback = nullptr;
   ConnectCallback* connect_callback = nullptr;
-  // Guards sources, the statistics and socket queries, SetEncryption, the packet queues and callback.
+  // Guards sources, the byte counters, data_rtt and last_nat_arrival, the remote addresses, the
+  // encryption key, the packet queues and callback.
   Mutex sources_lock;
   // Guards senders and each sender reached through it.
   Mutex senders_lock;
@@ -382,9 +388,10 @@ class rtp_Session : public SimpleThread {
   void ConnectWaitFailed(Socket& socket, const Socket::Address& address, int error);
 
  protected:
-  bool encryption_enabled = false;
-  std::string encryption_key;
-  Encryption encryption;
+  // Written by SetEncryption (sources_lock held), read by any thread.
+  std::atomic<bool> encryption_enabled{false};
+  std::string encryption_key;  // guarded by sources_lock
+  Encryption encryption;       // session thread only (SetEncryption runs there once the thread runs)
   Socket data_socket;
   Socket ctrl_socket;
   Socket::Address data_address;
@@ -396,8 +403,10 @@ class rtp_Session : public SimpleThread {
   bool reconnect_uniport = false;
   bool data_connecting = false;
   bool ctrl_connecting = false;
+  // The mappers belong to the session thread; has_mappers tells other threads whether they exist.
   DataNatMapper* data_mapper = nullptr;  // owned; exists exactly when ctrl_mapper does
   CtrlNatMapper* ctrl_mapper = nullptr;  // owned
+  std::atomic<bool> has_mappers{false};
   Timer data_keepalive_timer;
   Timer ctrl_keepalive_timer;
   uint32_t app_ssrc;
@@ -409,10 +418,14 @@ class rtp_Session : public SimpleThread {
   Timer layout_received_timer;               // guarded by layout_lock
   Mutex layout_lock;
   std::map<uint32_t, rtp_Sender*> senders;  // owned; guarded by senders_lock
+  // The events of the DestroySender calls that wait, set after a pass that removed senders; guarded by
+  // senders_lock.
+  std::vector<nq::platform::KernelEvent*> sender_waiters;
   rtp_Queue data_packets{0};                // guarded by sources_lock
   rtp_Queue ctrl_packets{0};                // guarded by sources_lock
   rtp_Buffer data_send_buffer;
   rtp_Buffer ctrl_send_buffer;
+  // Written on the session thread and read by the statistics queries: all guarded by sources_lock.
   rtp_Bytes data_bytes_sent;
   rtp_Bytes ctrl_bytes_sent;
   rtp_Bytes data_bytes_dropped;
@@ -436,7 +449,9 @@ class rtp_Session : public SimpleThread {
   std::string key;
   std::string type;
   std::string rtsp_session_id;
-  bool tcp = false;
+  std::atomic<bool> tcp{false};  // set by Create on the session thread, read by any thread
   Timer connect_timer;
-  int64_t last_nat_arrival = 0;  // [ms since 1970]
+  // Set by Destroy (any thread), cleared by Start: ends the session thread's socket waits at once.
+  nq::platform::WakeSignal stop_signal;
+  int64_t last_nat_arrival = 0;  // [ms since 1970] guarded by sources_lock
 };

@@ -144,7 +144,10 @@ bool rtp_Session::OnDataReadable(bool skipMedia) {
   const uint32_t length = packet->length_;
   if (data_mapper != nullptr && data_mapper->ProcessReply(bytes, length)) {
     if (TracesPackets()) TRACE_LOG(kTracePackets, "Received NAT data packet " << FormatRtpPacket(bytes, length));
-    last_nat_arrival = GetTimeMs();
+    {
+      SingleLock lock(&sources_lock);
+      last_nat_arrival = GetTimeMs();
+    }
     const int rtt = data_mapper->GetRoundTripTime();
     // A reply that matches no request measured nothing.
     if (rtt >= 0) OnDataRtt(rtt);
@@ -167,7 +170,10 @@ bool rtp_Session::OnDataReadable(bool skipMedia) {
     Buffer::Free(packet);
     return true;
   }
-  data_bytes_received.Add(length + Overhead());
+  {
+    SingleLock lock(&sources_lock);
+    data_bytes_received.Add(length + Overhead());
+  }
   ParseRtpPacket(packet);
   return true;
 }
@@ -185,7 +191,10 @@ bool rtp_Session::OnCtrlReadable(bool skipMedia) {
     return true;
   }
   if (TracesPackets()) TRACE_LOG(kTracePackets, "Received ctrl packet " << FormatRtcpPacket(bytes, length));
-  last_nat_arrival = GetTimeMs();
+  {
+    SingleLock lock(&sources_lock);
+    last_nat_arrival = GetTimeMs();
+  }
   if (skipMedia) {
     TRACE_LOG(TRACE_DEBUG1, "Skipping ctrl packet");
     Buffer::Free(packet);
@@ -201,32 +210,37 @@ bool rtp_Session::OnCtrlReadable(bool skipMedia) {
     Buffer::Free(packet);
     return true;
   }
-  ctrl_bytes_received.Add(length + Overhead());
+  {
+    SingleLock lock(&sources_lock);
+    ctrl_bytes_received.Add(length + Overhead());
+  }
   ParseRtcpPacket(packet, false);
   return true;
 }
 
 void rtp_Session::ParseRtpPacket(Buffer* packet) {
+  // One hold of sources_lock from the filter to the delivery: the packet meets one owner throughout.
+  SingleLock lock(&sources_lock);
   if (callback != nullptr && callback->FilterRtpPacket(packet)) return;
   if (!IsValidRtpPacket(packet->buffer_, packet->length_)) {
     TRACE_LOG(TRACE_DEBUG2, "Invalid RTP packet");
     Buffer::Free(packet);
     return;
   }
-  {
-    SingleLock lock(&sources_lock);
-    rtp_Source* source = FindSource(nq::rtp::Get32(packet->buffer_ + 8));
-    if (source == nullptr) {
-      Buffer::Free(packet);
-      return;
-    }
-    source->OnRtpPacket(packet, Overhead());
+  rtp_Source* source = FindSource(nq::rtp::Get32(packet->buffer_ + 8));
+  if (source == nullptr) {
+    Buffer::Free(packet);
+    return;
   }
+  source->OnRtpPacket(packet, Overhead());
   NotifyRtpPacket(packet);
 }
 
 void rtp_Session::ParseRtcpPacket(Buffer* compound, bool flag) {
-  if (callback != nullptr && callback->FilterRtcpPacket(compound)) return;
+  {
+    SingleLock lock(&sources_lock);
+    if (callback != nullptr && callback->FilterRtcpPacket(compound)) return;
+  }
   const uint8_t* bytes = compound->buffer_;
   const int covered = IsValidRtcpPacket(bytes, compound->length_);
   if (covered < 0) {

@@ -134,18 +134,22 @@ bool rtp_Session::SendCtrlPacketNow() {
 }
 
 bool rtp_Session::OnRemoteLayout(const uint8_t* packet, uint32_t size) {
-  SingleLock lock(&layout_lock);
   if (size < 8 || nq::rtp::Get32(packet + 4) == app_ssrc) return false;
-  for (uint32_t offset = kAppHeader; offset + 8 <= size; offset += 8) {
-    const int window = static_cast<int>(nq::rtp::Get32(packet + offset));
-    const uint32_t ssrc = nq::rtp::Get32(packet + offset + 4);
-    TRACE_LOG(TRACE_DEBUG2, "OnRemoteLayout(): ssrc = " << ssrc << ", window = " << window);
-    std::map<uint32_t, int> changes;
-    if (UpdateLayoutMap(ssrc, window, changes)) {
-      for (const auto& change : changes) NotifyRemoteLayout(change.first, change.second);
+  // The changes are collected under layout_lock and reported after it is released, in the order they
+  // were made: the owner is never called with layout_lock held.
+  std::vector<std::pair<uint32_t, int>> reports;
+  {
+    SingleLock lock(&layout_lock);
+    for (uint32_t offset = kAppHeader; offset + 8 <= size; offset += 8) {
+      const int window = static_cast<int>(nq::rtp::Get32(packet + offset));
+      const uint32_t ssrc = nq::rtp::Get32(packet + offset + 4);
+      TRACE_LOG(TRACE_DEBUG2, "OnRemoteLayout(): ssrc = " << ssrc << ", window = " << window);
+      std::map<uint32_t, int> changes;
+      if (UpdateLayoutMap(ssrc, window, changes)) reports.insert(reports.end(), changes.begin(), changes.end());
+      layout_received_timer.Restart();
     }
-    layout_received_timer.Restart();
   }
+  for (const auto& change : reports) NotifyRemoteLayout(change.first, change.second);
   return true;
 }
 

@@ -203,7 +203,9 @@ int rtp_Session::DoSendCtrl() {
   }
   if (dropped != 0) ctrl_bytes_dropped.Add(static_cast<uint32_t>(dropped));
 
-  // Senders that said goodbye in this pass are gone, with the reports they made about sources.
+  // Senders that said goodbye in this pass are gone, with the reports they made about sources; whoever
+  // waits in DestroySender hears of it.
+  bool removed = false;
   for (auto it = senders.begin(); it != senders.end();) {
     if (!it->second->IsMarkedBye()) {
       ++it;
@@ -212,11 +214,14 @@ int rtp_Session::DoSendCtrl() {
     const uint32_t ssrc = it->first;
     NQ_ALLOCATOR.Delete(it->second);
     it = senders.erase(it);
+    removed = true;
     TRACE_LOG(TRACE_DEBUG1, "Destroyed sender " << ssrc);
     for (auto& entry : sources)
       if (entry.second->RemoveReporter(ssrc))
         TRACE_LOG(TRACE_DEBUG3, "RemoveReporter(source = " << entry.first << ", srcid = " << ssrc << ")");
   }
+  if (removed)
+    for (nq::platform::KernelEvent* waiter : sender_waiters) waiter->Set();
 
   const double seconds = ComputeRtcpInterval(GetSourceCount(), GetActiveSourceCount(), kRtcpBandwidth,
                                              ctrl_bytes_sent.GetAverage());

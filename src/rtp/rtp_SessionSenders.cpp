@@ -1,6 +1,9 @@
 // RTP session senders: creation with fresh SSRCs, goodbyes, descriptions, bit rates, packet hand-over
 // and their statistics.
+#include <algorithm>
+
 #include "platform/Clock.h"
+#include "platform/KernelEvent.h"
 #include "rtp/rtp_Sender.h"
 #include "rtp/rtp_Session.h"
 #include "runtime/Allocator.h"
@@ -10,7 +13,6 @@ namespace {
 
 // How long DestroySender waits for the session thread to send the goodbye and remove the sender.
 constexpr int64_t kDestroySenderWaitMs = 10000;
-constexpr int64_t kDestroySenderPollMs = 10;
 
 }  // namespace
 
@@ -89,18 +91,28 @@ bool rtp_Session::DestroySender(uint32_t ssrc) {
   // The RTCP pass writes the session's sockets and send buffers, which belong to the session thread:
   // only when no thread runs may the caller run it itself.
   if (IsTerminated()) DoSendCtrl();
+  // The session thread sets every registered event after a pass that removed senders; a removal between
+  // the look-up and the wait stays pending in the event, so none is missed.
+  nq::platform::KernelEvent removed(false, false);
   const int64_t endMs = nq::platform::MonotonicMs() + kDestroySenderWaitMs;
+  bool gone = false;
   for (;;) {
     {
       SingleLock lock(&senders_lock);
-      if (senders.count(ssrc) == 0) break;
+      gone = senders.count(ssrc) == 0;
+      if (gone || nq::platform::MonotonicMs() >= endMs) {
+        sender_waiters.erase(std::remove(sender_waiters.begin(), sender_waiters.end(), &removed), sender_waiters.end());
+        break;
+      }
+      if (std::find(sender_waiters.begin(), sender_waiters.end(), &removed) == sender_waiters.end())
+        sender_waiters.push_back(&removed);
     }
-    if (nq::platform::MonotonicMs() >= endMs) {
-      TRACE_LOG(TRACE_WARNING, "Sender " << ssrc << " is not gone after " << kDestroySenderWaitMs << " ms");
-      return false;
-    }
-    nq::platform::SleepMs(kDestroySenderPollMs);
     TRACE_LOG(TRACE_DEBUG2, "Waiting for sender " << ssrc << " to be gone...");
+    removed.Wait(std::max<int64_t>(endMs - nq::platform::MonotonicMs(), 0));
+  }
+  if (!gone) {
+    TRACE_LOG(TRACE_WARNING, "Sender " << ssrc << " is not gone after " << kDestroySenderWaitMs << " ms");
+    return false;
   }
   TRACE_LOG(TRACE_DEBUG2, "Sender " << ssrc << " is gone.");
   return true;

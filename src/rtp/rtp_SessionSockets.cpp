@@ -277,6 +277,7 @@ void rtp_Session::OnDataConnected() {
   TRACE_LOG(TRACE_DEBUG1, "Connected Socket(DATA) to " << data_address);
   TRACE_LOG(TRACE_DEBUG1, "Interface(DATA) = " << data_socket.GetLocalText(false));
   if (data_socket.IsStream()) {
+    SingleLock lock(&sources_lock);
     data_rtt.SetRtt(connect_timer.Elapsed());
     TRACE_LOG(TRACE_DEBUG1, "Data RTT = " << data_rtt.GetRtt());
   }
@@ -327,8 +328,12 @@ int rtp_Session::PerformInitialization() {
   for (const Wait& wait : waits) {
     if (!connected) break;
     if (wait.socket.IsStream() && wait.connecting) {
-      const int ready = wait.socket.Wait(false, true, true, kConnectWaitMs);
-      const int error = ready == 0 ? static_cast<int>(SOCKET_TIMED_OUT) : static_cast<int>(wait.socket.GetError());
+      Socket::Set writable{&wait.socket};
+      Socket::Set failed{&wait.socket};
+      const bool ready = Socket::Select(nullptr, &writable, &failed, kConnectWaitMs, &stop_signal);
+      // Destroyed while connecting: the thread ends without a report.
+      if (stop_signal.IsSet()) return 0;
+      const int error = !ready ? static_cast<int>(SOCKET_TIMED_OUT) : static_cast<int>(wait.socket.GetError());
       if (error != SOCKET_SUCCESS) {
         TRACE_LOG(TRACE_WARNING, "Unable to connect to " << wait.address << ": " << SocketErrorText(error));
         connected = false;
@@ -347,6 +352,7 @@ int rtp_Session::PerformInitialization() {
     } else {
       data_mapper = NQ_ALLOCATOR.New<DataNatMapper>();
       ctrl_mapper = NQ_ALLOCATOR.New<CtrlNatMapper>();
+      has_mappers = true;
       bool mapped = false;
       while (!mapped) {
         if (data_mapper->HasDied() || ctrl_mapper->HasDied()) break;
@@ -358,13 +364,13 @@ int rtp_Session::PerformInitialization() {
         Socket::Set read;
         if (data_socket.IsOpen()) read.push_back(&data_socket);
         if (ctrl_socket.IsOpen()) read.push_back(&ctrl_socket);
-        if (Socket::Select(&read, nullptr, nullptr, kNatRoundMs)) {
+        if (Socket::Select(&read, nullptr, nullptr, kNatRoundMs, &stop_signal)) {
           for (Socket* socket : read) {
             if (socket == &data_socket && data_socket.IsOpen()) OnDataReadable(true);
             if (socket == &ctrl_socket && ctrl_socket.IsOpen()) OnCtrlReadable(true);
           }
         }
-        if (!running_.load()) return 0;
+        if (!running_.load() || stop_signal.IsSet()) return 0;
         mapped = data_mapper->IsMapped() && ctrl_mapper->IsMapped();
       }
       if (mapped) {
@@ -422,7 +428,10 @@ void rtp_Session::CloseChannel(const Channel& channel) {
 
 void rtp_Session::CloseSockets() {
   CloseChannel(DataChannel());
-  data_rtt.Reset();
+  {
+    SingleLock lock(&sources_lock);
+    data_rtt.Reset();
+  }
   if (data_mapper != nullptr) {
     NQ_ALLOCATOR.Delete(data_mapper);
     data_mapper = NQ_ALLOCATOR.New<DataNatMapper>();

@@ -9,10 +9,13 @@
 
 // A recursive lock: the owner may lock again without blocking and keeps it until every lock is matched
 // by one unlock. Unlock by a thread that does not own it fails instead of corrupting the state.
+// In ThreadSanitizer builds (NQ_TSAN) every Mutex describes itself to the sanitizer as one re-entrant lock,
+// so that races against it and lock-order inversions between two Mutex objects are reported; without that
+// the sanitizer sees only the short-lived inner std::mutex and no order between Mutex objects.
 class Mutex {
  public:
-  Mutex() = default;
-  virtual ~Mutex() = default;
+  Mutex();
+  virtual ~Mutex();
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 

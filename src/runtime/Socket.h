@@ -8,6 +8,9 @@
 #include <vector>
 
 struct sockaddr;
+namespace nq::platform {
+class WakeSignal;
+}
 
 // The library's address families (the values of the original platform).
 enum SocketFamily : int {
@@ -232,8 +235,10 @@ class Socket {
   static std::vector<std::string> GetHostAddresses(const std::string& host);
   static bool GetNameInfo(const Address& address, int flags, std::string& host, std::string& service);
   // Keeps in each set (null for none) only its ready sockets; at most 64 descriptors per set. A select
-  // with no open socket at all fails with error 3; a time-out sets error 11.
-  static bool Select(Set* read, Set* write, Set* except, int timeoutMs);
+  // with no open socket at all fails with error 3; a time-out sets error 11. With a stop signal, the
+  // select also ends as soon as that is set (at once when it is set already): false with error 16 and
+  // every set emptied.
+  static bool Select(Set* read, Set* write, Set* except, int timeoutMs, const nq::platform::WakeSignal* stop = nullptr);
   static SocketError GetLastError();
   static void SetLastError(SocketError error);
   static SocketError ToSocketError(int code);

@@ -1,13 +1,8 @@
 // The trace facility: statements into the history and the verbose log, repeat folding, masking, filters.
 #include "runtime/Trace.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <ctime>
 #include <deque>
 #include <ext/stdio_filebuf.h>
 #include <fstream>
@@ -16,6 +11,7 @@
 #include <memory>
 #include <set>
 
+#include "platform/Files.h"
 #include "platform/Process.h"
 #include "runtime/Mutex.h"
 #include "runtime/Text.h"
@@ -395,8 +391,8 @@ void MakeParentFolders(const std::string& path) {
   if (cut == std::string::npos || cut == 0) return;
   const std::string folder = path.substr(0, cut);
   for (size_t at = folder.find('/', 1); at != std::string::npos; at = folder.find('/', at + 1))
-    ::mkdir(folder.substr(0, at).c_str(), 0755);
-  ::mkdir(folder.c_str(), 0700);
+    nq::platform::MakeFolder(folder.substr(0, at), 0755);
+  nq::platform::MakeFolder(folder, 0700);
 }
 }  // namespace
 
@@ -406,7 +402,7 @@ bool TraceOpenLogFile(const std::string& path) {
   SingleLock lock(&s.traceMutex);
   if (s.logFile) return true;
   MakeParentFolders(path);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = nq::platform::OpenOwnerOnlyForAppend(path);
   if (fd < 0) {
     std::cerr << "Unable to open log file \"" << path << "\"" << std::endl;
     return false;

@@ -79,8 +79,8 @@ class ScopedEnvironment {
 class AecFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/nq_aec_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::string pattern = ::testing::TempDir() + "nq_aec_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     base_ = pattern;
     data_.emplace("XDG_DATA_HOME", base_);
   }

@@ -24,7 +24,7 @@ void Push(AudioQueue& queue, const std::vector<T>& samples) {
   queue.PushFrames(static_cast<uint32_t>(samples.size() / queue.Format().Channels()), samples.data());
 }
 
-// A fixture whose Path() names a fresh file in the test folder, removed when the test ends.
+// A fixture whose Path() names a fresh file in the run's own temporary folder, removed when the test ends.
 class TempFileTest : public ::testing::Test {
  protected:
   void TearDown() override {

@@ -2,6 +2,7 @@
 // damage and resynchronisation, looping and the whole-file duration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "PktTestFiles.h"
@@ -46,6 +47,20 @@ int NextTag(PacketReader& reader, int64_t now) {
   if (!reader.GetNextPacket(buffer, &size, &TS, now)) return -1;
   EXPECT_TRUE(IsPktFilePacketSize(size));
   return buffer[12];
+}
+
+// The file holds the n packet bytes as the body of a record of the stream: right after a record header
+// whose size is n and whose SSRC is ssrc.
+bool HoldsRecordOf(const Bytes& file, const uint8_t* packet, size_t n, uint32_t ssrc) {
+  const size_t header = compFilePktHdr_t::kBytes;
+  auto le32 = [&file](size_t at) {
+    return static_cast<uint32_t>(file[at]) | static_cast<uint32_t>(file[at + 1]) << 8 |
+           static_cast<uint32_t>(file[at + 2]) << 16 | static_cast<uint32_t>(file[at + 3]) << 24;
+  };
+  for (size_t at = header; at + n <= file.size(); ++at)
+    if (le32(at - header) == n && le32(at - header + 8) == ssrc && std::equal(packet, packet + n, file.begin() + at))
+      return true;
+  return false;
 }
 
 std::vector<int> ReadAll(PacketReader& reader) {
@@ -180,6 +195,27 @@ TEST_F(CompositePktReader, DamageWithoutAValidRecordEndsTheSearch) {
   EXPECT_EQ(later, (std::vector<int>{1}));
 }
 
+// A read that finds no record of the reader's stream says so, once per failed read.
+TEST_F(CompositePktReader, FailedSearchIsTracedOncePerRead) {
+  Bytes file;
+  for (int i = 0; i < 3; ++i) Append(file, kB, 100 + i, kFirstET + 20 * i, false);
+  compositePacketReader a(Make(file), kA);
+  TraceCapture trace;
+  EXPECT_EQ(NextTag(a, 0), -1);
+  EXPECT_EQ(NextTag(a, 0), -1);
+  const std::string text = trace.Text();
+  size_t count = 0;
+  for (size_t at = text.find("SeekToMyNextPacket failed."); at != std::string::npos;
+       at = text.find("SeekToMyNextPacket failed.", at + 1))
+    ++count;
+  EXPECT_EQ(count, 2u) << text;
+  // A read that finds its record traces nothing of the kind.
+  compositePacketReader b(Make(file), kB);
+  TraceCapture quiet;
+  EXPECT_EQ(NextTag(b, 0), 100);
+  EXPECT_FALSE(quiet.Has("SeekToMyNextPacket failed."));
+}
+
 TEST_F(CompositePktReader, TruncatedLastRecordEndsTheFile) {
   Bytes file = Interleaved(3);
   Append(file, kA, 9, kFirstET + 100);
@@ -296,7 +332,8 @@ TEST_F(CompositePktReader, ChapterIndexPointsAtOwnRecords) {
   EXPECT_EQ(RtpHeaderSsrc(buffer), kA);
 }
 
-// Any bytes: no crash, no overrun, no endless search, with or without looping.
+// Any bytes: no crash, no overrun, no endless search, with or without looping; every packet delivered is
+// the body of a record of the reader's stream in the file.
 TEST_F(CompositePktReader, SurvivesArbitraryBytes) {
   std::mt19937 random(99);
   const Bytes good = Interleaved(20);
@@ -306,7 +343,8 @@ TEST_F(CompositePktReader, SurvivesArbitraryBytes) {
     for (int k = 0; k < 1 + round % 16; ++k) bytes[random() % bytes.size()] = static_cast<uint8_t>(random());
     bytes.resize(bytes.size() - random() % 64);
     const std::string path = Make(bytes);
-    compositePacketReader a(path, round % 5 ? kA : kB);
+    const uint32_t ssrc = round % 5 ? kA : kB;
+    compositePacketReader a(path, ssrc);
     a.loopFile = round % 3 == 0;
     int64_t first = 0, last = 0, duration = 0;
     a.GetDuration(&first, &last, &duration);
@@ -314,7 +352,13 @@ TEST_F(CompositePktReader, SurvivesArbitraryBytes) {
     a.DumpPacketData(path, {kA, kB});
     const int64_t now = GetTimeMs();
     a.SetPlaybackOffset(now - kFirstET - static_cast<int64_t>(random() % 500));
-    for (int i = 0; i < 60; ++i) NextTag(a, i % 2 ? 0 : now);
+    for (int i = 0; i < 60; ++i) {
+      uint8_t buffer[kPktFileMaxPacket];
+      int32_t size = 0, TS = 0;
+      if (!a.GetNextPacket(buffer, &size, &TS, i % 2 ? 0 : now)) continue;
+      ASSERT_TRUE(IsPktFilePacketSize(size));
+      EXPECT_TRUE(HoldsRecordOf(bytes, buffer, static_cast<size_t>(size), ssrc)) << "round " << round;
+    }
   }
 }
 

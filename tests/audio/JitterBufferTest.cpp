@@ -12,6 +12,7 @@
 #include "audio/mixer/AudioMixer.h"
 #include "platform/Clock.h"
 #include "CodecTestSignals.h"
+#include "common/TestSupport.h"
 
 using namespace nq::audio;
 using codec_test::MakePacket;
@@ -146,6 +147,27 @@ TEST_P(JitterScenario, Script) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AudioDecoder, JitterScenario, ::testing::ValuesIn(kScenarios), Name);
+
+// A concealed block says why in the trace: the buffer ran dry (with the frames it owed) or a packet
+// failed to decode.
+TEST(AudioDecoder, ConcealmentTraceNamesItsCause) {
+  nq::platform::ScopedManualClock clock;
+  nqtest::TraceCapture trace;
+  const AudioFormat output(AUDIO_L16, 8000, 1);
+  auto decoder = AudioDecoder::Create(kL16Mono8k, output);
+  ASSERT_NE(decoder, nullptr);
+  const std::vector<uint8_t> first = MakePacket(kL16Mono8k, 0, L16Payload(ValueOf(0)), 0);
+  ASSERT_TRUE(decoder->Push(static_cast<int>(first.size()), first.data()));
+  const std::vector<uint8_t> broken = MakePacket(kL16Mono8k, kStep, std::vector<uint8_t>(321, 0x11), 1);
+  ASSERT_TRUE(decoder->Push(static_cast<int>(broken.size()), broken.data()));
+  for (int i = 0; i < 3; ++i) {
+    AudioQueue out(output);
+    decoder->Pull(out, kStep);
+    clock->AdvanceMs(20);
+  }
+  EXPECT_TRUE(trace.Has(", plc = <starvation, " + std::to_string(kStep) + ">")) << trace.Text();
+  EXPECT_TRUE(trace.Has(", plc = <failed to decode, ")) << trace.Text();
+}
 
 TEST(AudioDecoder, CreateByPayloadType) {
   const AudioFormat output(AUDIO_L16, 16000, 1);

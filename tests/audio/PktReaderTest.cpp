@@ -37,13 +37,17 @@ struct Got {
   bool ok = false;
   int32_t size = 0, TS = 0;
   int index = -1;  // byte 12 of the packet
+  Bytes packet;
 };
 
 Got Next(PacketReader& reader, int64_t now) {
   uint8_t buffer[kPktFileMaxPacket];
   Got g;
   g.ok = reader.GetNextPacket(buffer, &g.size, &g.TS, now);
-  if (g.ok) g.index = buffer[12];
+  if (g.ok) {
+    g.index = buffer[12];
+    if (g.size > 0 && g.size <= static_cast<int32_t>(sizeof(buffer))) g.packet.assign(buffer, buffer + g.size);
+  }
   return g;
 }
 
@@ -300,7 +304,8 @@ TEST_F(PktReader, ChapterIndex) {
   EXPECT_EQ(g.TS, 160 * 1500);
 }
 
-// Any bytes: the reader never crashes, overruns or spins, and delivers only packets of the format's sizes.
+// Any bytes: the reader never crashes, overruns or spins, and delivers only packets of the format's sizes
+// whose bytes the file holds.
 TEST_F(PktReader, SurvivesArbitraryBytes) {
   std::mt19937 random(1234);
   const Bytes good = PlainFile(40);
@@ -328,6 +333,7 @@ TEST_F(PktReader, SurvivesArbitraryBytes) {
       const Got g = Next(reader, i % 2 ? 0 : now);
       if (g.ok) {
         EXPECT_TRUE(IsPktFilePacketSize(g.size));
+        EXPECT_TRUE(pkttest::Holds(bytes, g.packet.data(), g.packet.size())) << "round " << round;
       }
     }
   }

@@ -1,8 +1,10 @@
 // Test helpers for packet files: a temporary folder, RTP packets and records built byte by byte.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +21,10 @@ constexpr int64_t kClockStartMs = 1767225600000LL;
 
 class TempDir {
  public:
+  // A fresh folder inside the run's own temporary folder.
   TempDir() {
-    char pattern[] = "/tmp/nq_pkt_XXXXXX";
-    path_ = mkdtemp(pattern);
+    std::string pattern = ::testing::TempDir() + "nq_pkt_XXXXXX";
+    path_ = mkdtemp(pattern.data());
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
   TempDir(const TempDir&) = delete;
@@ -67,6 +70,11 @@ inline void AppendComposite(Bytes& file, const Bytes& packet, uint32_t ts, uint3
   file.push_back(audio ? 1 : 0);
   PutLe(file, 0, 7);
   file.insert(file.end(), packet.begin(), packet.end());
+}
+
+// The n bytes at packet occur somewhere in file: a reader never delivers bytes the file does not hold.
+inline bool Holds(const Bytes& file, const uint8_t* packet, size_t n) {
+  return std::search(file.begin(), file.end(), packet, packet + n) != file.end();
 }
 
 inline void WriteFile(const std::string& path, const Bytes& bytes) {

@@ -40,7 +40,7 @@ void Append32(Bytes& bytes, uint32_t v) {
 }
 
 // A file built field by field: fmt chunk of fmtSize bytes (extra bytes zero), optional chunks before data.
-struct WavSpec {
+struct WavLayout {
   uint16_t mode = 1, channels = 1;
   uint32_t rate = 8000;
   uint16_t blockAlign = 2, bits = 16;
@@ -50,7 +50,7 @@ struct WavSpec {
   uint32_t dataSize = 0xFFFFFFFF;  // the data chunk's declared size; default: data.size()
 };
 
-Bytes Build(const WavSpec& s) {
+Bytes Build(const WavLayout& s) {
   Bytes b;
   Append(b, "RIFF");
   Append32(b, 0);  // not checked by the reader
@@ -159,14 +159,14 @@ TEST_F(WavFileTest, WriteThenReadRoundTrip) {
 }
 
 TEST_F(WavFileTest, ReaderAcceptsLongFmtAndExtraChunks) {
-  WavSpec spec;
-  spec.fmtSize = 18;
-  Append(spec.before, "LIST");
-  Append32(spec.before, 5);
-  spec.before.insert(spec.before.end(), {'I', 'N', 'F', 'O', '!'});
-  spec.data = {0x01, 0x00, 0xFF, 0x7F};
+  WavLayout layout;
+  layout.fmtSize = 18;
+  Append(layout.before, "LIST");
+  Append32(layout.before, 5);
+  layout.before.insert(layout.before.end(), {'I', 'N', 'F', 'O', '!'});
+  layout.data = {0x01, 0x00, 0xFF, 0x7F};
   const std::string path = Path("extra.wav");
-  WriteFile(path, Build(spec));
+  WriteFile(path, Build(layout));
   WavAudioFileReader reader(path);
   ASSERT_FALSE(reader.IsInvalid());
   EXPECT_EQ(reader.FrameCount(), 2u);
@@ -178,21 +178,21 @@ TEST_F(WavFileTest, ReaderAcceptsLongFmtAndExtraChunks) {
 TEST_F(WavFileTest, ReaderRejectsUnsupportedFiles) {
   struct Case {
     const char* what;
-    WavSpec spec;
+    WavLayout layout;
   } cases[] = {
-      {"24-bit", [] { WavSpec s; s.bits = 24; s.blockAlign = 3; return s; }()},
-      {"3 channels", [] { WavSpec s; s.channels = 3; return s; }()},
-      {"0 channels", [] { WavSpec s; s.channels = 0; return s; }()},
-      {"float", [] { WavSpec s; s.mode = 3; s.bits = 32; return s; }()},
-      {"extensible", [] { WavSpec s; s.mode = 0xFFFE; s.fmtSize = 40; return s; }()},
-      {"fmt too short", [] { WavSpec s; s.fmtSize = 14; return s; }()},
-      {"fmt size past the end", [] { WavSpec s; s.fmtSize = 0xFFFFFFF0; return s; }()},
+      {"24-bit", [] { WavLayout s; s.bits = 24; s.blockAlign = 3; return s; }()},
+      {"3 channels", [] { WavLayout s; s.channels = 3; return s; }()},
+      {"0 channels", [] { WavLayout s; s.channels = 0; return s; }()},
+      {"float", [] { WavLayout s; s.mode = 3; s.bits = 32; return s; }()},
+      {"extensible", [] { WavLayout s; s.mode = 0xFFFE; s.fmtSize = 40; return s; }()},
+      {"fmt too short", [] { WavLayout s; s.fmtSize = 14; return s; }()},
+      {"fmt size past the end", [] { WavLayout s; s.fmtSize = 0xFFFFFFF0; return s; }()},
       {"chunk size past the end",
-       [] { WavSpec s; Append(s.before, "junk"); Append32(s.before, 0xFFFFFFFF); s.before.push_back(0); return s; }()},
+       [] { WavLayout s; Append(s.before, "junk"); Append32(s.before, 0xFFFFFFFF); s.before.push_back(0); return s; }()},
   };
   for (const Case& c : cases) {
     const std::string path = Path("bad.wav");
-    Bytes bytes = Build(c.spec);
+    Bytes bytes = Build(c.layout);
     if (std::string(c.what) == "fmt size past the end" || std::string(c.what) == "chunk size past the end")
       bytes.resize(60);  // the file ends long before the declared size
     WriteFile(path, bytes);
@@ -202,7 +202,7 @@ TEST_F(WavFileTest, ReaderRejectsUnsupportedFiles) {
     reader.Read(1, out);  // must be harmless
   }
   // A good file under a name that does not end in ".wav" is refused.
-  WavSpec good;
+  WavLayout good;
   good.data = {1, 0};
   const std::string other = Path("good.WAV");
   WriteFile(other, Build(good));
@@ -211,14 +211,14 @@ TEST_F(WavFileTest, ReaderRejectsUnsupportedFiles) {
 }
 
 TEST_F(WavFileTest, EveryTruncatedHeaderFailsCleanly) {
-  WavSpec spec;
-  spec.fmtSize = 18;
-  Append(spec.before, "LIST");
-  Append32(spec.before, 2);
-  spec.before.insert(spec.before.end(), {0, 0});
-  spec.data = {1, 0, 2, 0};
-  const Bytes whole = Build(spec);
-  const size_t headerEnd = whole.size() - spec.data.size();
+  WavLayout layout;
+  layout.fmtSize = 18;
+  Append(layout.before, "LIST");
+  Append32(layout.before, 2);
+  layout.before.insert(layout.before.end(), {0, 0});
+  layout.data = {1, 0, 2, 0};
+  const Bytes whole = Build(layout);
+  const size_t headerEnd = whole.size() - layout.data.size();
   const std::string path = Path("cut.wav");
   for (size_t length = 0; length < headerEnd; ++length) {
     WriteFile(path, Bytes(whole.begin(), whole.begin() + static_cast<long>(length)));
@@ -237,18 +237,18 @@ TEST_F(WavFileTest, EveryTruncatedHeaderFailsCleanly) {
 }
 
 TEST_F(WavFileTest, FrameCountUsesStoredBlockAlign) {
-  WavSpec spec;
-  spec.blockAlign = 0;
-  spec.data = {1, 0, 2, 0};
+  WavLayout layout;
+  layout.blockAlign = 0;
+  layout.data = {1, 0, 2, 0};
   const std::string path = Path("align0.wav");
-  WriteFile(path, Build(spec));
+  WriteFile(path, Build(layout));
   WavAudioFileReader zero(path);
   ASSERT_FALSE(zero.IsInvalid());
   EXPECT_EQ(zero.FrameCount(), 0u);
 
   // A block align that disagrees is kept for FrameCount, while Read moves frames of the queue's size.
-  spec.blockAlign = 4;
-  WriteFile(path, Build(spec));
+  layout.blockAlign = 4;
+  WriteFile(path, Build(layout));
   WavAudioFileReader odd(path);
   EXPECT_EQ(odd.FrameCount(), 1u);
   AudioQueue out(odd.GetFormat());
@@ -257,12 +257,12 @@ TEST_F(WavFileTest, FrameCountUsesStoredBlockAlign) {
 }
 
 TEST_F(WavFileTest, EightBitSamplesAndSilentPadding) {
-  WavSpec spec;
-  spec.bits = 8;
-  spec.blockAlign = 1;
-  spec.data = {0, 128, 255};
+  WavLayout layout;
+  layout.bits = 8;
+  layout.blockAlign = 1;
+  layout.data = {0, 128, 255};
   const std::string path = Path("eight.wav");
-  WriteFile(path, Build(spec));
+  WriteFile(path, Build(layout));
   WavAudioFileReader reader(path);
   ASSERT_FALSE(reader.IsInvalid());
   EXPECT_EQ(reader.FrameCount(), 3u);
@@ -277,10 +277,10 @@ TEST_F(WavFileTest, EightBitSamplesAndSilentPadding) {
 }
 
 TEST_F(WavFileTest, ReadRefusesWithoutFileOrIntoAnotherWidth) {
-  WavSpec spec;
-  spec.data = {1, 0};
+  WavLayout layout;
+  layout.data = {1, 0};
   const std::string path = Path("refuse.wav");
-  WriteFile(path, Build(spec));
+  WriteFile(path, Build(layout));
   WavAudioFileReader reader(path);
   AudioQueue pcmu(AudioFormat(AUDIO_PCMU, 8000, 1));
   EXPECT_EQ(reader.Read(1, pcmu), -1);
@@ -308,12 +308,12 @@ TEST_F(WavFileTest, ShortWriteStopsTheWriter) {
 }
 
 TEST_F(WavFileTest, DumpText) {
-  WavSpec spec;
-  spec.channels = 2;
-  spec.blockAlign = 4;
-  spec.data = {1, 0, 0xFF, 0xFF, 2, 0, 3, 0};
+  WavLayout layout;
+  layout.channels = 2;
+  layout.blockAlign = 4;
+  layout.data = {1, 0, 0xFF, 0xFF, 2, 0, 3, 0};
   const std::string path = Path("dump.wav"), text = Path("dump.txt");
-  WriteFile(path, Build(spec));
+  WriteFile(path, Build(layout));
   WavAudioFileReader reader(path);
   ASSERT_TRUE(reader.DumpText(text, true));
   const Bytes got = ReadFile(text);

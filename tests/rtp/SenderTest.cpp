@@ -180,7 +180,7 @@ TEST(rtp_Sender, PacingByDataBitrate) {
   EXPECT_DOUBLE_EQ(sender.GetCtrlBitrate(), 0);
   EXPECT_FALSE(sender.CanSendCtrl(GetTimeUs()));  // the control pacer has no rate
 
-  // At 1000 x 1.024 bit/s, 8000 bytes take 62500 us; the deadline starts 20 ms behind the present.
+  // At 1000 x 1024 bit/s, 8000 bytes take 62500 us; the deadline starts 20 ms behind the present.
   sender.ConsumeData(0, GetTimeUs());
   EXPECT_TRUE(sender.CanSendData(GetTimeUs()));
   sender.ConsumeData(8000, GetTimeUs());

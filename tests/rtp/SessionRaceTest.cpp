@@ -166,3 +166,27 @@ TEST(SessionRace, TcpWinsWhenUdpGetsNoReplies) {
   EXPECT_TRUE(trace.Has(" UDP Host = " + udp.Locator() + "(ttl=255,dscp=46)"));
   EXPECT_TRUE(udp.Count(sessiontest::IsDataMap) > 0);
 }
+
+// UDP wins while the TCP session still waits for its connect: handing over the winner deletes the loser,
+// whose wait ends at once, so the caller is not held up with the clock standing still.
+TEST(SessionRace, HandOverDoesNotWaitForTheLosersConnect) {
+  ScopedManualClock clock;
+  Trace trace;
+  FakeBridge udp(false, true);
+  sessiontest::FullListener tcp;
+  ASSERT_TRUE(tcp.full());
+  std::unique_ptr<RtpConnect, sessiontest::DrivenDelete> race(new RtpConnect);
+  ASSERT_TRUE(race->Initialize("auto", 0));
+  {
+    ClockDriver driver(clock.clock(), 1);
+    race->Connect(tcp.Locator(), udp.Locator(), "", "", "", "", false, 0, 0, nullptr);
+  }
+  ASSERT_TRUE(sessiontest::WaitUntil([&] { return race->connected_point.Wait(0); }));
+  ASSERT_TRUE(sessiontest::WaitUntil([&] { return trace.Has("Connecting ctrl_socket to"); }));
+  rtp_Session* winner = nullptr;
+  EXPECT_TRUE(sessiontest::ReturnsWithin(3000, [&] { winner = race->GetSession(); }));
+  ASSERT_NE(winner, nullptr);
+  EXPECT_FALSE(winner->IsTcp());
+  EXPECT_EQ(race->GetTcpSession(), nullptr);
+  race.reset();
+}

@@ -2,6 +2,9 @@
 // reports, descriptions and their change rules, goodbyes, the remote layout and APP values.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+
 #include "SessionTestSupport.h"
 #include "rtp/ByteOrder.h"
 #include "rtp/rtp_Sender.h"
@@ -129,6 +132,40 @@ TEST(SessionSenders, DestroySenderLetsTheSessionThreadSendTheGoodbye) {
     return false;
   };
   EXPECT_TRUE(bridge.WaitFor(bye));
+  sessiontest::DestroyOnClock(session, clock);
+}
+
+// DestroySender wakes up when the session thread has removed the sender, not at a look of its own: with
+// the clock standing still, a packet from the bridge lets the session thread run its RTCP pass, and
+// DestroySender returns.
+TEST(SessionSenders, DestroySenderReturnsWhenTheSenderIsRemoved) {
+  ScopedManualClock clock;
+  Trace trace;
+  FakeBridge bridge(false, true);
+  Recorder recorder;
+  TestSession session;
+  ASSERT_TRUE(session.InitializeSockets(-1, 2, "udp$", nullptr));
+  session.connect_callback = &recorder;
+  ASSERT_TRUE(session.Start(sessiontest::Parameters(bridge.Locator(), false, false, "")));
+  ASSERT_TRUE(recorder.WaitFor("UdpSuccess"));
+  ASSERT_TRUE(bridge.WaitForPeer(true));
+  const uint32_t ssrc = session.CreateSender("Alice", "alice@example.org");
+  {
+    // Past its start-up, once its first report is out, the session thread waits only on its sockets.
+    sessiontest::ClockDriver driver(clock.clock(), 5);
+    ASSERT_TRUE(bridge.WaitFor(
+        [](const FakeBridge::Packet& p) { return !p.data && p.bytes.size() > 1 && p.bytes[1] == 200; }));
+  }
+  bool result = false;
+  EXPECT_TRUE(sessiontest::ReturnsWithin(3000, [&] {
+    std::thread wake([&] {
+      if (sessiontest::WaitUntil([&] { return trace.Has("Waiting for sender "); })) bridge.SendData(RtpPacket(5, 1));
+    });
+    result = session.DestroySender(ssrc);
+    wake.join();
+  }));
+  EXPECT_TRUE(result);
+  EXPECT_EQ(session.GetSenderCount(), 0);
   sessiontest::DestroyOnClock(session, clock);
 }
 
@@ -324,6 +361,35 @@ TEST(SessionLayout, RemoteLayoutRoundTrip) {
   receiver.callback = nullptr;
 }
 
+// The owner hears of a received layout change with sources_lock held, as of every report, and never with
+// layout_lock held, so that it may set a layout from inside its handler.
+TEST(SessionLayout, LayoutReportsAreMadeWithoutTheLayoutLock) {
+  class Owner : public rtp_Session::Callback {
+   public:
+    explicit Owner(TestSession& session) : session_(session) {}
+    void OnRemoteLayout(uint32_t ssrc, int window) override {
+      EXPECT_FALSE(session_.layout_lock.IsOwnedByCaller());
+      EXPECT_TRUE(session_.sources_lock.IsOwnedByCaller());
+      session_.SetRemoteLayout(ssrc + 100, window);
+      ++reports;
+    }
+    int reports = 0;
+
+   private:
+    TestSession& session_;
+  };
+  TestSession session;
+  Owner owner(session);
+  session.callback = &owner;
+  const std::vector<uint8_t> packet = {0x80, 204, 0x00, 0x04, 0, 0, 0, 1, 'N', 'Q', 'R', 'L', 0, 0, 0, 3, 0, 0, 0, 5};
+  ASSERT_TRUE(session.OnApp(packet.data()));
+  EXPECT_EQ(owner.reports, 1);
+  int window = -1;
+  EXPECT_TRUE(session.GetLayoutEntry(105, window));
+  EXPECT_EQ(window, 3);
+  session.callback = nullptr;
+}
+
 TEST(SessionLayout, ReceivedLayoutsStayWithinTheBound) {
   TestSession session;
   // Packets of 100 entries each, every entry a new SSRC with window 0.
@@ -372,12 +438,14 @@ TEST(SessionLayout, AppValuesGoThroughTheControlPump) {
 
 TEST(SessionReports, ArbitraryCompoundsAreHandledSafely) {
   // Compounds whose packet lengths add up, with random counts, types and contents: the handlers must
-  // stay inside each packet whatever its count byte and items claim.
+  // stay inside each packet whatever its count byte and items claim (the sanitizers watch), and what they
+  // report is only ever about SSRCs the compounds named, with losses in range.
   Recorder recorder;
   TestSession session;
   session.callback = &recorder;
-  session.CreateSender("Alice", "a");
+  const uint32_t sender = session.CreateSender("Alice", "a");
   session.CreateSource(0x01020304);
+  std::set<uint32_t> named = {sender, 0x01020304};
   uint32_t seed = 12345;
   auto next = [&seed] {
     seed = seed * 1103515245u + 12345u;
@@ -397,9 +465,34 @@ TEST(SessionReports, ArbitraryCompoundsAreHandledSafely) {
       for (uint32_t i = 0; i < words * 4; ++i)
         compound.push_back(static_cast<uint8_t>(i < 4 && known ? i + 1 : next()));
     }
+    // Every aligned word of the compound may be an SSRC that a handler reads.
+    for (size_t i = 0; i + 4 <= compound.size(); i += 4) named.insert(nq::rtp::Get32(compound.data() + i));
     session.ParseRtcpPacket(MakeBuffer(compound), false);
   }
   session.callback = nullptr;
+  std::set<uint32_t> sources;
+  session.GetSources(sources);
+  for (uint32_t ssrc : sources) EXPECT_EQ(named.count(ssrc), 1u) << ssrc;
+  size_t reports = 0;
+  for (const std::string& event : recorder.Events()) {
+    std::istringstream in(event);
+    std::string kind;
+    uint32_t ssrc = 0;
+    in >> kind >> ssrc;
+    if (kind == "Loss") {
+      ++reports;
+      EXPECT_EQ(named.count(ssrc), 1u) << event;
+      int tx = 0, rx = 0;
+      in >> tx >> rx;
+      EXPECT_TRUE(tx >= -1 && tx <= 100 && rx >= -1 && rx <= 100) << event;
+    } else if (kind == "SourceCreated" || kind == "SourceDestroyed" || kind == "Amplitude" || kind == "Changed") {
+      ++reports;
+      EXPECT_EQ(named.count(ssrc), 1u) << event;
+    }
+  }
+  // The compounds were read, not dropped: they created sources and made reports.
+  EXPECT_GT(sources.size(), 2u);
+  EXPECT_GT(reports, 0u);
 }
 
 TEST(SessionReports, AverageStatistics) {

@@ -123,31 +123,16 @@ TEST(SessionStart, WithoutSessionIdUdpSendsKeepalivesAndConnects) {
 TEST(SessionStart, TcpServerThatNeverAnswersFailsAfterTheConnectWait) {
   ScopedManualClock clock;
   Trace trace;
-  // A listener whose accept queue is full drops further connection requests, so a connect to it stays
-  // under way.
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = sessiontest::Loopback(0);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(listen(listener, 0), 0);
-  const uint16_t port = sessiontest::LocalPort(listener);
-  std::vector<int> fillers;
-  bool full = false;
-  for (int i = 0; i < 16 && !full; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    fillers.push_back(fd);
-    sockaddr_in to = sessiontest::Loopback(port);
-    connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-    pollfd entry{fd, POLLOUT, 0};
-    full = poll(&entry, 1, 200) == 0;
-  }
-  ASSERT_TRUE(full);
+  sessiontest::FullListener listener;
+  ASSERT_TRUE(listener.full());
+  const uint16_t port = listener.port();
 
   Recorder recorder;
   {
     TestSession session;
     ASSERT_TRUE(session.InitializeSockets(-1, 1, "tcp$", nullptr));
     session.connect_callback = &recorder;
-    ASSERT_TRUE(session.Start(Parameters("tcp$127.0.0.1:" + std::to_string(port), true, true, "1")));
+    ASSERT_TRUE(session.Start(Parameters(listener.Locator(), true, true, "1")));
     ClockDriver driver(clock.clock(), 25);
     ASSERT_TRUE(recorder.WaitFor("TcpFail", 20000));
     ASSERT_TRUE(sessiontest::WaitUntil([&] { return session.IsTerminated(); }));
@@ -155,8 +140,25 @@ TEST(SessionStart, TcpServerThatNeverAnswersFailsAfterTheConnectWait) {
   EXPECT_TRUE(trace.Has("Unable to connect to 127.0.0.1 " + std::to_string(port) + ": " + ErrorText(SOCKET_TIMED_OUT)))
       << trace.Text();
   EXPECT_EQ(recorder.Events(), std::vector<std::string>{"TcpFail"});
-  for (int fd : fillers) close(fd);
-  close(listener);
+}
+
+// Destroying a session in its TCP connect wait ends the wait at once, with the clock standing still, and
+// makes no report.
+TEST(SessionStart, DestroyEndsTheConnectWaitAtOnce) {
+  ScopedManualClock clock;
+  Trace trace;
+  sessiontest::FullListener listener;
+  ASSERT_TRUE(listener.full());
+  Recorder recorder;
+  TestSession session;
+  ASSERT_TRUE(session.InitializeSockets(-1, 1, "tcp$", nullptr));
+  session.connect_callback = &recorder;
+  ASSERT_TRUE(session.Start(Parameters(listener.Locator(), true, true, "1")));
+  ASSERT_TRUE(sessiontest::WaitUntil([&] { return trace.Has("Connecting ctrl_socket to"); }));
+  EXPECT_TRUE(sessiontest::ReturnsWithin(3000, [&] { session.Destroy(); }));
+  EXPECT_TRUE(session.IsTerminated());
+  EXPECT_TRUE(recorder.Events().empty());
+  EXPECT_FALSE(trace.Has("Unable to connect to"));
 }
 
 TEST(SessionStart, DestroyDuringNatRoundsEndsWithoutReport) {

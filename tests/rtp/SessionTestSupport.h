@@ -117,6 +117,57 @@ inline int ListeningTcp(uint16_t& port) {
   return fd;
 }
 
+// A TCP listener on 127.0.0.1 whose accept queue is full: it drops further connection requests, so a
+// connect to it stays under way until the connector gives up.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = Loopback(0);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(listener_, 0) != 0)
+      return;
+    port_ = LocalPort(listener_);
+    for (int i = 0; i < 16 && !full_; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      fillers_.push_back(fd);
+      sockaddr_in to = Loopback(port_);
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+      pollfd entry{fd, POLLOUT, 0};
+      full_ = poll(&entry, 1, 200) == 0;
+    }
+  }
+  ~FullListener() {
+    for (int fd : fillers_) close(fd);
+    close(listener_);
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+
+  bool full() const { return full_; }
+  uint16_t port() const { return port_; }
+  std::string Locator() const { return "tcp$127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  bool full_ = false;
+  std::vector<int> fillers_;
+};
+
+// Runs body on a thread of its own and tells whether it returned within limitMs of real time. When it did
+// not, the manual clock (if one is installed) runs until it does, so that a failing test does not hang.
+inline bool ReturnsWithin(int limitMs, const std::function<void()>& body) {
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    body();
+    done = true;
+  });
+  const bool returned = WaitUntil([&] { return done.load(); }, limitMs);
+  if (!returned) WithClockRunning([&] { runner.join(); });
+  else runner.join();
+  return returned;
+}
+
 // Two UDP sockets on neighbouring ports (RTCP goes to the RTP port plus one); port is the first.
 inline void BoundUdpPair(int& data, int& ctrl, uint16_t& port) {
   for (int attempt = 0; attempt < 50 && ctrl < 0; ++attempt) {
@@ -465,6 +516,7 @@ class TestSession : public rtp_Session {
   using rtp_Session::initialized;
   using rtp_Session::reconnect_iface;
   using rtp_Session::reconnect_server;
+  using rtp_Session::layout_lock;
   using rtp_Session::sources;
 
   // A thread that waits on a manual clock ends only when the clock moves: a test that stops early (a
@@ -475,6 +527,7 @@ class TestSession : public rtp_Session {
   void CreateMappers() {
     data_mapper = NQ_ALLOCATOR.New<DataNatMapper>();
     ctrl_mapper = NQ_ALLOCATOR.New<CtrlNatMapper>();
+    has_mappers = true;
   }
 };
 

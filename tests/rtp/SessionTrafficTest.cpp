@@ -125,3 +125,104 @@ TEST(SessionTraffic, BridgeReportsCreateItsSourceAndOurReportsArrive) {
     session.callback = nullptr;
   }
 }
+
+namespace {
+
+// An owner that counts its reports and every report that arrives after it was detached.
+class DetachProbe : public rtp_Session::Callback {
+ public:
+  void OnRtpPacket(Buffer* packet) override {
+    Count(rtp);
+    Buffer::Free(packet);
+  }
+  void OnLossReport(uint32_t, int, int) override { Count(other); }
+  void OnAmplitude(uint32_t, int) override { Count(other); }
+  void OnRemoteLayout(uint32_t, int) override { Count(other); }
+  void OnAppValues(int, int, int, int) override { Count(other); }
+  void OnNetworkConditions(rtp_Session::NetworkConditions) override { Count(other); }
+  bool FilterRtpPacket(Buffer*) override {
+    Count(filtered);
+    return false;
+  }
+  bool FilterRtcpPacket(Buffer*) override {
+    Count(filtered);
+    return false;
+  }
+
+  std::atomic<bool> detached{false};
+  std::atomic<int> rtp{0};
+  std::atomic<int> other{0};
+  std::atomic<int> filtered{0};
+  std::atomic<int> late{0};
+
+ private:
+  void Count(std::atomic<int>& counter) {
+    if (detached.load()) ++late;
+    ++counter;
+  }
+};
+
+// An APP packet of the bridge (SSRC 1) with the name and 32-bit words.
+std::vector<uint8_t> App(const char* name, const std::vector<uint32_t>& words) {
+  std::vector<uint8_t> out = {0x80, 204, 0, 0, 0, 0, 0, 1};
+  out.insert(out.end(), name, name + 4);
+  for (uint32_t word : words)
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(word >> shift));
+  nq::rtp::Put16(out.data() + 2, static_cast<uint16_t>(out.size() / 4 - 1));
+  return out;
+}
+
+}  // namespace
+
+// The owner detaches (clears `callback` under sources_lock) while audio, reports, layouts and APP values
+// keep arriving: nothing reaches it afterwards, though the session goes on taking packets in.
+TEST(SessionTraffic, DetachedOwnerHearsNothingMore) {
+  FakeBridge bridge(false, true);
+  Recorder connect;
+  DetachProbe probe;
+  TestSession session;
+  ASSERT_TRUE(session.InitializeSockets(-1, 2, "udp$", nullptr));
+  session.connect_callback = &connect;
+  session.callback = &probe;
+  ASSERT_TRUE(session.Start(sessiontest::Parameters(bridge.Locator(), false, false, "")));
+  ASSERT_TRUE(connect.WaitFor("UdpSuccess"));
+  ASSERT_TRUE(bridge.WaitForPeer(true));
+  ASSERT_TRUE(bridge.WaitForPeer(false));
+  const uint32_t ssrc = session.CreateSender("Alice", "alice@example.org");
+
+  // The bridge's report about our sender creates its source (SSRC 0), so that its audio is delivered.
+  std::vector<uint8_t> report = {0x81, 200, 0x00, 0x0C, 0, 0, 0, 0};
+  report.resize(28, 0);
+  for (uint32_t word : {ssrc, 0u, 100u, 0u, 0u, 0u})
+    for (int shift = 24; shift >= 0; shift -= 8) report.push_back(static_cast<uint8_t>(word >> shift));
+  ASSERT_TRUE(bridge.SendCtrl(report));
+  ASSERT_TRUE(sessiontest::WaitUntil([&] { return session.GetSourceCount() > 0; }));
+
+  std::atomic<bool> stop{false};
+  std::thread traffic([&] {
+    for (uint16_t sequence = 1; !stop.load(); ++sequence) {
+      bridge.SendData(RtpPacket(0, sequence));
+      if (sequence % 8 == 0) {
+        bridge.SendCtrl(report);
+        bridge.SendCtrl(App("NQVI", {1, 2, 3, sequence}));
+        bridge.SendCtrl(App("NQRL", {sequence % 4u, 7}));
+      }
+      std::this_thread::yield();
+    }
+  });
+  EXPECT_TRUE(sessiontest::WaitUntil([&] { return probe.rtp.load() >= 50 && probe.other.load() >= 10; }));
+  {
+    SingleLock lock(&session.sources_lock);
+    session.callback = nullptr;
+    probe.detached = true;
+  }
+  // The session keeps receiving: at least 50 more audio packets are counted after the detach.
+  const int64_t atDetach = session.GetNetworkConditions().dataBytesReceived;
+  EXPECT_TRUE(sessiontest::WaitUntil(
+      [&] { return session.GetNetworkConditions().dataBytesReceived >= atDetach + 50 * (32 + 8); }));
+  stop = true;
+  traffic.join();
+  sessiontest::DestroyDriven(session);
+  EXPECT_EQ(probe.late.load(), 0);
+  EXPECT_GT(probe.filtered.load(), 0);
+}

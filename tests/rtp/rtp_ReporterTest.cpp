@@ -133,12 +133,12 @@ TEST(rtp_Bandwidth, PacingTruncatesInUnitsOf1024) {
   EXPECT_EQ(pacer.GetDeadline(), now - 20000);  // brought into the window
   EXPECT_TRUE(pacer.CanSend(now));
   pacer.Consume(172, now);
-  EXPECT_EQ(pacer.GetDeadline(), now - 20000 + 20);  // 172 x 8000 / 65536 = 20.99
+  EXPECT_EQ(pacer.GetDeadline(), now - 20000 + 20);  // 172 x 8000 / 65536 = 20.99 (64000 x 1024 bit/s)
   pacer.Consume(0, now);
   EXPECT_EQ(pacer.GetDeadline(), now - 20000 + 20);  // inside the window: unchanged
 
-  // The advance is bytes x 8000 / (bit rate x 1.024) microseconds: a thousandth of the time the bytes take
-  // at that rate, so pacing only limits very high rates. Peers are used to this pace.
+  // The advance is bytes x 8000 / (bit rate x 1.024) microseconds: the time the bytes take at the bit rate
+  // counted in units of 1024 bit/s (8000 units are 8192000 bit/s, at which 1000 bytes take 976 us).
   pacer.SetBitrate(8000);
   pacer.Consume(1000, now);
   EXPECT_EQ(pacer.GetDeadline(), now - 20000 + 20 + 976);

@@ -6,10 +6,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Sockets.h"
@@ -458,6 +460,45 @@ TEST(SocketSelect, KeepsOnlyReadySocketsAndWatchesAtMost64) {
   ASSERT_TRUE(Socket::Select(&read, &write, nullptr, -1));
   EXPECT_EQ(read, Socket::Set{sockets[4].get()});
   EXPECT_EQ(write, Socket::Set{sockets[0].get()});
+}
+
+// A stop signal ends a select at once, set before it or by another thread during it, with the clock
+// standing still; once reset, the select waits for its sockets again.
+TEST(SocketSelect, StopSignalEndsTheWait) {
+  nq::platform::ScopedManualClock clock;
+  nq::platform::WakeSignal stop;
+  ASSERT_TRUE(stop.IsValid());
+  EXPECT_FALSE(stop.IsSet());
+  Socket socket;
+  ASSERT_TRUE(socket.Bind("udp$127.0.0.1:0"));
+
+  stop.Set();
+  stop.Set();
+  EXPECT_TRUE(stop.IsSet());
+  Socket::Set read{&socket};
+  Socket::Set write{&socket};
+  EXPECT_FALSE(Socket::Select(&read, &write, nullptr, -1, &stop));
+  EXPECT_EQ(Socket::GetLastError(), SOCKET_INTERRUPTED);
+  EXPECT_TRUE(read.empty());
+  EXPECT_TRUE(write.empty());
+  // It stays set until reset, however often it was set.
+  EXPECT_TRUE(stop.IsSet());
+  stop.Reset();
+  EXPECT_FALSE(stop.IsSet());
+  read = {&socket};
+  write = {&socket};
+  ASSERT_TRUE(Socket::Select(&read, &write, nullptr, -1, &stop));
+  EXPECT_TRUE(read.empty());
+  EXPECT_EQ(write, Socket::Set{&socket});
+
+  std::atomic<bool> ended{false};
+  std::thread waiter([&] {
+    Socket::Set quiet{&socket};
+    ended = !Socket::Select(&quiet, nullptr, nullptr, -1, &stop) && Socket::GetLastError() == SOCKET_INTERRUPTED;
+  });
+  stop.Set();
+  EXPECT_TRUE(WaitUntil([&] { return ended.load(); }));
+  waiter.join();
 }
 
 class SocketEventOwner {

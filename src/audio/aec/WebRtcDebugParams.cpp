@@ -1,12 +1,7 @@
 // The echo canceller's statistics file, written line by line, and the owner-only diagnostics file opening.
 #include "audio/aec/WebRtcDebugParams.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "platform/Files.h"
 #include "runtime/Trace.h"
 
 bool MakeDiagnosticsFolder(const std::string& folder) {
@@ -14,31 +9,10 @@ bool MakeDiagnosticsFolder(const std::string& folder) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path.empty()) return false;
   // The folder may hold recorded conversation audio: nobody else may read it.
-  if (::mkdir(path.c_str(), 0700) == 0) return true;
-  struct stat info {};
-  return errno == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  return nq::platform::MakePrivateFolder(path);
 }
 
-FILE* OpenDiagnosticsFile(const std::string& path) {
-  // Non-blocking only for the open itself, so that a FIFO planted under the name cannot hold the caller.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) return nullptr;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    errno = EINVAL;
-    return nullptr;
-  }
-  // A file left by an earlier run keeps its mode on truncation: make it owner-only as well.
-  if ((info.st_mode & 0077) != 0) (void)::fchmod(fd, 0600);
-  if (::ftruncate(fd, 0) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  FILE* file = ::fdopen(fd, "w");
-  if (file == nullptr) ::close(fd);
-  return file;
-}
+FILE* OpenDiagnosticsFile(const std::string& path) { return nq::platform::OpenOwnerOnlyRegularFile(path); }
 
 WebRtcDebugParams::~WebRtcDebugParams() { WriteFile(); }
 

@@ -1,7 +1,6 @@
 // WebRtcEchoCanceller: module set-up and checks, the capture and far-end paths, and the diagnostics files.
 #include "audio/aec/WebRtcEchoCanceller.h"
 
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -118,7 +117,7 @@ void WebRtcEchoCanceller::OpenDiagnostics(int debugMode, const std::string& pref
     if (err != webrtc::AudioProcessing::kNoError) {
       // The module takes the handle only when it records; a build without recording leaves it to us.
       std::fclose(handle);
-      ::unlink(recording.c_str());
+      std::remove(recording.c_str());
       TRACE_LOG(TRACE_DEBUG2, "Unable to start debug recording, err = " << err);
     }
   } else {

@@ -248,9 +248,9 @@ void AudioDecoder::Pull(AudioQueue& destination, int frames) {
     if (packets_.empty()) {
       ++starvation_;
       if (Tracing(kTracePlc))
-        TRACE_LOG(kTracePlc, "timestamp_ = " << expected_.GetTimestamp() << ", ssrc = " << ssrc_ << ", plc = <"
-                                             << starvation_ << ", "
-                                             << std::min(remaining, outputFramesPerPacket_) << ">");
+        TRACE_LOG(kTracePlc, "timestamp_ = " << expected_.GetTimestamp() << ", ssrc = " << ssrc_
+                                             << ", plc = <starvation, " << std::min(remaining, outputFramesPerPacket_)
+                                             << ">");
       ConcealPacket();
       expected_.Advance();
       continue;

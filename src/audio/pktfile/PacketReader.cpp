@@ -1,8 +1,10 @@
 // Packet readers: the due test, the PacketReader defaults and pktPacketReader over plain packet files.
 #include "audio/pktfile/PacketReader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "runtime/Timer.h"
 #include "runtime/Trace.h"
@@ -78,27 +80,38 @@ pktPacketReader::Record pktPacketReader::DecodeHeader(const uint8_t* bytes) cons
 }
 
 bool pktPacketReader::IsValidRecordHere(FILE* file, const std::set<uint32_t>& ssrcs) const {
-  uint8_t header[pktFilePktHdr_t::kBytes];
-  uint8_t rtp[kRtpFixedHeaderBytes];
-  if (!FileReadAll(file, header, sizeof header) || !FileReadAll(file, rtp, sizeof rtp)) return false;
-  return IsPktFilePacketSize(DecodeHeader(header).size) && ssrcs.count(RtpHeaderSsrc(rtp)) != 0;
+  uint8_t bytes[compFilePktHdr_t::kBytes + kRtpFixedHeaderBytes];
+  const size_t n = static_cast<size_t>(RecordHeaderBytes()) + kRtpFixedHeaderBytes;
+  return FileReadAll(file, bytes, n) && IsValidRecordBytes(bytes, ssrcs);
 }
 
-bool pktPacketReader::FindNextValidPkt(FILE* file, std::set<uint32_t> ssrcs, int32_t maxBytes, int64_t* position) {
+bool pktPacketReader::IsValidRecordBytes(const uint8_t* bytes, const std::set<uint32_t>& ssrcs) const {
+  return IsPktFilePacketSize(RecordSizeField(bytes)) && ssrcs.count(RtpHeaderSsrc(bytes + pktFilePktHdr_t::kBytes)) != 0;
+}
+
+bool pktPacketReader::FindNextValidPkt(FILE* file, const std::set<uint32_t>& ssrcs, int32_t maxBytes,
+                                       int64_t* position) {
   const int64_t start = FileTell(file);
-  // Candidates too close to the end to hold a header and an RTP header are not tried.
-  const int64_t lastCandidate = FileSize(file) - RecordHeaderBytes() - kRtpFixedHeaderBytes;
   if (start < 0) {
     TRACE_LOG(TRACE_ERROR, "FindNextValidPkt() fseek() failed!");
     return false;
   }
-  for (int64_t i = 0; i < maxBytes && start + i <= lastCandidate; ++i) {
-    if (!FileSeek(file, start + i)) {
-      TRACE_LOG(TRACE_ERROR, "FindNextValidPkt() fseek() failed!");
-      FileSeek(file, start);
-      return false;
-    }
-    if (IsValidRecordHere(file, ssrcs)) {
+  // Candidates too close to the end to hold a header and an RTP header are not tried.
+  const int64_t probe = RecordHeaderBytes() + kRtpFixedHeaderBytes;
+  const int64_t lastCandidate = FileSize(file) - probe;
+  int64_t candidates = std::max<int64_t>(0, std::min<int64_t>(maxBytes, lastCandidate - start + 1));
+  // The window is read once and every candidate offset tested in memory: one read instead of a seek and a
+  // read per byte.
+  if (candidates > 0) {
+    const size_t wanted = static_cast<size_t>(candidates + probe - 1);
+    if (window_.size() < wanted) window_.resize(wanted);
+    const size_t got = fread(window_.data(), 1, wanted, file);
+    candidates = std::min<int64_t>(candidates, static_cast<int64_t>(got) - probe + 1);
+  }
+  for (int64_t i = 0; i < candidates; ++i) {
+    // Both record formats begin with the size field: most offsets fail there, before the whole rule.
+    if (!IsPktFilePacketSize(RecordSizeField(window_.data() + i))) continue;
+    if (IsValidRecordBytes(window_.data() + i, ssrcs)) {
       *position = start + i;
       TRACE_LOG(TRACE_DEBUG1, "FindNextValidPkt() re-aquired sync after " << i << " bytes.");
       FileSeek(file, start);
@@ -216,7 +229,10 @@ bool pktPacketReader::ReadPacket(uint8_t* buffer, int32_t* size, int32_t* TS, in
   Record record;
   bool restarted = false;
   const int64_t headerPos = SeekRecord(&record, &restarted, "Not Looping - all done with ReadPacket.");
-  if (headerPos < 0) return false;
+  if (headerPos < 0) {
+    OnNoRecordFound();
+    return false;
+  }
   if (restarted) ResetOffsetForLoop(record.ET);
   if (now != 0 && !IsTimeToPlayPacket(record.size, record.TS, playbackOffset, record.ET, now)) {
     // Not consumed. After a restart the reader stays at the end, so the next call restarts with a fresh
@@ -329,27 +345,31 @@ bool pktPacketReader::ScanForLastRecord(uint32_t firstSsrc, uint32_t* ssrc, int6
     return false;
   }
   const int32_t headerBytes = RecordHeaderBytes();
-  uint8_t header[compFilePktHdr_t::kBytes];
-  uint8_t rtp[kRtpFixedHeaderBytes];
+  // Every candidate (a header of headerBytes and a packet of 13..1400 bytes ending at the end of the file)
+  // lies in the file's last headerBytes + 1400 bytes: they are read once and probed in memory.
+  const int64_t tailStart = std::max<int64_t>(dataStartPos, end - headerBytes - kPktFileMaxPacket);
+  const size_t tailBytes = static_cast<size_t>(std::max<int64_t>(0, end - tailStart));
+  if (window_.size() < tailBytes) window_.resize(tailBytes);
+  size_t tailGot = 0;
+  if (tailBytes > 0 && FileSeek(pktFile, tailStart)) tailGot = fread(window_.data(), 1, tailBytes, pktFile);
   bool found = false;
   for (int32_t s = kPktFileMinPacket; s <= kPktFileMaxPacket; ++s) {
     const int64_t candidate = end - headerBytes - s;
-    if (candidate < dataStartPos || !FileSeek(pktFile, candidate)) {
+    if (candidate < dataStartPos) {
       TRACE_LOG(TRACE_WARNING, "GetLastPacketInfo() fseek to " << candidate << " failed.");
       break;
     }
-    size_t got = fread(header, 1, static_cast<size_t>(headerBytes), pktFile);
+    const int64_t offset = candidate - tailStart;
+    const size_t got = static_cast<size_t>(std::clamp<int64_t>(static_cast<int64_t>(tailGot) - offset, 0, headerBytes));
     if (got < static_cast<size_t>(headerBytes)) {
       TRACE_LOG(TRACE_WARNING, "GetLastPacketInfo() fread tried to read " << headerBytes << " bytes, but only got " << got);
       break;
     }
+    const uint8_t* header = window_.data() + offset;
+    if (RecordSizeField(header) != s) continue;
     const Record record = DecodeHeader(header);
-    if (record.size != s) continue;
-    got = fread(rtp, 1, sizeof rtp, pktFile);
-    if (got < sizeof rtp) {
-      TRACE_LOG(TRACE_WARNING, "GetLastPacketInfo() fread tried to read " << sizeof rtp << " bytes, but only got " << got);
-      break;
-    }
+    // s >= 13: the packet's RTP header lies within what was read.
+    const uint8_t* rtp = header + headerBytes;
     if (IsLastRecord(record, rtp, firstSsrc, ssrc)) {
       *ET = record.ET;
       TRACE_LOG(TRACE_DEBUG2, "GetLastPktEpochTime():  Found last epoch time of : " << record.ET << " with pktSize " << s);

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "audio/pktfile/PktFileFormat.h"
 
@@ -79,7 +80,7 @@ class pktPacketReader : public PacketReader {
   virtual bool GetMySourceList(int32_t mode, std::set<uint32_t>& ssrcs);
   // Byte-wise search from file's position for the next valid record of a stream in ssrcs, at most maxBytes
   // positions. Restores the position; *position receives the record's header position.
-  virtual bool FindNextValidPkt(FILE* file, std::set<uint32_t> ssrcs, int32_t maxBytes, int64_t* position);
+  virtual bool FindNextValidPkt(FILE* file, const std::set<uint32_t>& ssrcs, int32_t maxBytes, int64_t* position);
   virtual void IndexMyStream(std::string fileName, std::set<uint32_t>& ssrcs);
   // *ssrc is the first packet's SSRC field as stored (compared only with GetLastPacketInfo's).
   virtual bool GetFirstPacketInfo(uint32_t* ssrc, int64_t* ET);
@@ -106,6 +107,9 @@ class pktPacketReader : public PacketReader {
   virtual bool IsMyRecord(const Record&) const { return true; }
   // The validity rule of the resynchronisation search at file's position.
   virtual bool IsValidRecordHere(FILE* file, const std::set<uint32_t>& ssrcs) const;
+  // The same rule over bytes in memory: a record header and the RTP fixed header after it
+  // (RecordHeaderBytes() + 12 bytes).
+  virtual bool IsValidRecordBytes(const uint8_t* bytes, const std::set<uint32_t>& ssrcs) const;
   virtual const char* CorruptionText() const { return "packet file corruption detected in pktFilePktHdr_t header."; }
 
   // From the current position, the header of the next record of this reader, damage searched past and the
@@ -126,10 +130,13 @@ class pktPacketReader : public PacketReader {
   bool ScanForLastRecord(uint32_t firstSsrc, uint32_t* ssrc, int64_t* ET);
   // The search restarted the file: the first record found plays now.
   void ResetOffsetForLoop(int64_t firstET);
+  // A read found no record of this reader (called once per failed read).
+  virtual void OnNoRecordFound() {}
 
   FILE* pktFile = nullptr;       // owned, opened "rb"; null when the file cannot be opened
   int64_t dataStartPos = 0;      // position of the first record
   std::map<int64_t, int64_t> chapterIndex;  // ET -> header position, one entry per ET
   std::set<uint32_t> sourceList;            // the streams resynchronisation accepts
+  std::vector<uint8_t> window_;  // the resynchronisation search's window, kept for the next search
   int64_t fileSize_ = 0;                    // [bytes] refreshed when a record seems to reach past it
 };

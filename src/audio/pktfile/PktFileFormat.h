@@ -64,6 +64,11 @@ inline int64_t EtDifference(int64_t later, int64_t earlier) {
 
 // The SSRC field of an RTP fixed header (bytes 8..11, network order), in host order.
 uint32_t RtpHeaderSsrc(const uint8_t* rtpHeader);
+// The size field that both record headers begin with (bytes 0..3, little-endian), without decoding the rest.
+inline int32_t RecordSizeField(const uint8_t* recordHeader) {
+  return static_cast<int32_t>(static_cast<uint32_t>(recordHeader[0]) | static_cast<uint32_t>(recordHeader[1]) << 8 |
+                              static_cast<uint32_t>(recordHeader[2]) << 16 | static_cast<uint32_t>(recordHeader[3]) << 24);
+}
 
 // Small stdio helpers over 64-bit positions: -1 on failure.
 int64_t FileTell(FILE* file);

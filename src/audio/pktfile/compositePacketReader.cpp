@@ -91,13 +91,11 @@ pktPacketReader::Record compositePacketReader::DecodeHeader(const uint8_t* bytes
   return compFilePktHdr_t::Decode(bytes);
 }
 
-bool compositePacketReader::IsValidRecordHere(FILE* file, const std::set<uint32_t>& ssrcs) const {
-  uint8_t header[compFilePktHdr_t::kBytes];
-  uint8_t rtp[kRtpFixedHeaderBytes];
-  if (!FileReadAll(file, header, sizeof header)) return false;
-  const Record record = DecodeHeader(header);
-  if (!IsPktFilePacketSize(record.size) || ssrcs.count(record.ssrc) == 0) return false;
-  return FileReadAll(file, rtp, sizeof rtp) && RtpHeaderSsrc(rtp) == record.ssrc;
+bool compositePacketReader::IsValidRecordBytes(const uint8_t* bytes, const std::set<uint32_t>& ssrcs) const {
+  if (!IsPktFilePacketSize(RecordSizeField(bytes))) return false;
+  const Record record = DecodeHeader(bytes);
+  if (ssrcs.count(record.ssrc) == 0) return false;
+  return RtpHeaderSsrc(bytes + compFilePktHdr_t::kBytes) == record.ssrc;
 }
 
 uint32_t compositePacketReader::FirstRecordSsrc(const Record& record, const uint8_t*) const { return record.ssrc; }
@@ -123,6 +121,8 @@ int64_t compositePacketReader::SeekToMyNextPacket(compFilePktHdr_t* header) {
   if (header != nullptr) *header = record;
   return position;
 }
+
+void compositePacketReader::OnNoRecordFound() { TRACE_LOG(TRACE_WARNING, "SeekToMyNextPacket failed."); }
 
 bool compositePacketReader::DumpPacketData(std::string fileName, std::set<uint32_t> ssrcs) {
   FILE* file = fopen(fileName.c_str(), "rb");

@@ -53,12 +53,14 @@ class compositePacketReader : public pktPacketReader {
   int32_t RecordHeaderBytes() const override { return compFilePktHdr_t::kBytes; }
   Record DecodeHeader(const uint8_t* bytes) const override;
   bool IsMyRecord(const Record& record) const override { return record.ssrc == ssrc; }
-  bool IsValidRecordHere(FILE* file, const std::set<uint32_t>& ssrcs) const override;
+  bool IsValidRecordBytes(const uint8_t* bytes, const std::set<uint32_t>& ssrcs) const override;
   bool PeekRestartResetsOffset() const override { return true; }
   uint32_t FirstRecordSsrc(const Record& record, const uint8_t* rtpHeader) const override;
   bool IsLastRecord(const Record& record, const uint8_t* rtpHeader, uint32_t firstSsrc,
                     uint32_t* ssrc) const override;
   const char* CorruptionText() const override { return "packet file corruption detected in compFilePktHdr_t header."; }
+  // Traces "SeekToMyNextPacket failed.": the read found no record of this stream.
+  void OnNoRecordFound() override;
 
  private:
   uint32_t ssrc;  // the stream this reader plays

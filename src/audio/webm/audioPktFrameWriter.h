@@ -37,6 +37,9 @@ std::vector<uint8_t> MakeVorbisCodecPrivate(const VorbisPacket& identification, 
                                             const VorbisPacket& setup);
 
 // A PacketWriter without a file: its output goes to the host's WebM callback. Writes no RTP packets.
+// It derives from PacketWriter for the recorders' common interface (IsInvalid, WriteNextPacket) and the
+// name and id the base keeps, not for its file: the base opens a file only when given an empty text, and
+// this class gives it the text "dummy", so no file is opened or created.
 class pktFrameWriter : public PacketWriter {
  public:
   pktFrameWriter(std::string fileName, int id);
