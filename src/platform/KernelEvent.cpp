@@ -1,5 +1,6 @@
-// Kernel event stand-in: one process-wide mutex and condition variable serve every event,
-// which keeps multi-event waits simple; the engine has a few dozen threads, so the broadcast is cheap.
+// Kernel event stand-in: one process-wide mutex guards every event, which keeps multi-event waits simple.
+// Each blocked wait has a condition variable of its own, listed on the events it waits for, so that setting
+// an event wakes only the threads that wait for it (not every waiting thread of the process).
 #include "platform/KernelEvent.h"
 
 #include <chrono>
@@ -16,11 +17,11 @@ std::mutex& EventMutex() {
   static std::mutex m;
   return m;
 }
-std::condition_variable& EventCondition() {
-  static std::condition_variable c;
-  return c;
-}
 }  // namespace
+
+struct KernelEvent::Waiter {
+  std::condition_variable condition;
+};
 
 KernelEvent::KernelEvent(bool manualReset, bool initiallySet) : manualReset_(manualReset), set_(initiallySet) {}
 
@@ -28,8 +29,8 @@ void KernelEvent::Set() {
   {
     std::lock_guard<std::mutex> lock(EventMutex());
     set_ = true;
+    for (Waiter* waiter : waiters_) waiter->condition.notify_one();
   }
-  EventCondition().notify_all();
 }
 
 void KernelEvent::Reset() {
@@ -73,25 +74,41 @@ int KernelEvent::WaitMultiple(KernelEvent* const* events, int count, bool waitAl
 
   std::unique_lock<std::mutex> lock(EventMutex());
   const int64_t startUs = MonotonicUs();
+  int r = ready();
+  if (r >= 0) return r;
+  if (timeoutMs == 0) return -1;
+
+  // Listed on every event until the wait ends, under the event mutex, so no Set between a look at the
+  // events and the wait that follows is missed.
+  Waiter waiter;
+  for (int i = 0; i < count; ++i) events[i]->waiters_.push_back(&waiter);
   std::optional<ClockWaitScope> waiting;
   for (;;) {
-    int r = ready();
-    if (r >= 0) return r;
-    if (timeoutMs == 0) return -1;
     ClockSource& clock = GetClockSource();
     if (!waiting) waiting.emplace(clock);
     if (timeoutMs > 0) {
       const int64_t remainingUs = startUs + timeoutMs * 1000 - clock.MonotonicUs();
-      if (remainingUs <= 0) return -1;
+      if (remainingUs <= 0) break;
       // A manual clock moves without notifying: poll it in short real slices.
       auto slice = clock.IsManual() ? std::chrono::microseconds(500) : std::chrono::microseconds(remainingUs);
-      EventCondition().wait_for(lock, slice);
+      waiter.condition.wait_for(lock, slice);
     } else if (clock.IsManual()) {
-      EventCondition().wait_for(lock, std::chrono::milliseconds(5));
+      waiter.condition.wait_for(lock, std::chrono::milliseconds(5));
     } else {
-      EventCondition().wait(lock);
+      waiter.condition.wait(lock);
     }
+    r = ready();
+    if (r >= 0) break;
   }
+  for (int i = 0; i < count; ++i) {
+    std::vector<Waiter*>& list = events[i]->waiters_;
+    for (auto it = list.begin(); it != list.end(); ++it)
+      if (*it == &waiter) {
+        list.erase(it);
+        break;
+      }
+  }
+  return r;
 }
 
 }  // namespace nq::platform

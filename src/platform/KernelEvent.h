@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace nq::platform {
 
@@ -33,8 +34,10 @@ class KernelEvent {
   static constexpr int kMaximumWaitObjects = 64;
 
  private:
+  struct Waiter;
   bool manualReset_;
-  bool set_;  // guarded by the process-wide event mutex
+  bool set_;                      // guarded by the process-wide event mutex
+  std::vector<Waiter*> waiters_;  // threads blocked on this event; guarded by the process-wide event mutex
 };
 
 }  // namespace nq::platform

@@ -76,7 +76,10 @@ int rtp_Session::DoLoop(bool /*woken*/) {
     if (!ReinitializeNetwork()) return 0;
   }
 
-  if (!data_connecting && static_cast<int>(data_timer.Elapsed()) >= data_interval) {
+  // A packet queued since the last pass goes out now, as far as the pacing allows.
+  const bool queued = !data_connecting && send_signal.IsSet();
+  if (queued) send_signal.Reset();
+  if (!data_connecting && (queued || static_cast<int>(data_timer.Elapsed()) >= data_interval)) {
     data_timer.Restart();
     data_interval = DoSendData();
   }
@@ -106,9 +109,10 @@ int rtp_Session::DoLoop(bool /*woken*/) {
   wait = std::min(wait, ctrl_interval - static_cast<int>(ctrl_timer.Elapsed()));
   wait = std::clamp(wait, 10, 100);
 
-  if (!Socket::Select(&read, &write, &except, wait, &stop_signal)) {
+  // While the data channel connects, queued packets wait for it: the send signal is not watched.
+  if (!Socket::Select(&read, &write, &except, wait, &stop_signal, data_connecting ? nullptr : &send_signal)) {
     const SocketError error = Socket::GetLastError();
-    if (error == SOCKET_TIMED_OUT || stop_signal.IsSet()) return 0;
+    if (error == SOCKET_TIMED_OUT || stop_signal.IsSet() || send_signal.IsSet()) return 0;
     TRACE_LOG(TRACE_DEBUG1, "Select() failed: " << SocketErrorText(error));
     return 10;
   }

@@ -53,6 +53,10 @@ class rtp_Session : public SimpleThread {
   static constexpr uint32_t kGiveUpMs = 61000;
   static constexpr uint32_t kReconnectGateMs = 1000;
   static constexpr uint32_t kKeepaliveMs = 10000;
+  // [ms] between send passes while the pacing holds data packets back, and while none wait (a queued packet
+  // wakes the loop through send_signal).
+  static constexpr int kHeldDataPollMs = 10;
+  static constexpr int kIdleDataPollMs = 100;
   static constexpr int kSocketBufferSize = 1400000;  // [bytes] data socket only
   static constexpr int kDefaultTtl = 255;
   static constexpr uint32_t kPacketArea = 8192;  // [bytes] largest datagram or TCP frame
@@ -453,5 +457,8 @@ class rtp_Session : public SimpleThread {
   Timer connect_timer;
   // Set by Destroy (any thread), cleared by Start: ends the session thread's socket waits at once.
   nq::platform::WakeSignal stop_signal;
+  // Set when a data packet is queued (any thread), cleared by the session thread as it sends: a packet
+  // leaves as soon as it is made instead of on the next poll.
+  nq::platform::WakeSignal send_signal;
   int64_t last_nat_arrival = 0;  // [ms since 1970] guarded by sources_lock
 };

@@ -85,7 +85,9 @@ bool rtp_Session::FlushCtrlSocket() { return FlushSocket(CtrlChannel()); }
 
 bool rtp_Session::PostDataPacket(Buffer* packet) {
   SingleLock lock(&sources_lock);
-  return data_packets.Push(packet);
+  if (!data_packets.Push(packet)) return false;
+  send_signal.Set();
+  return true;
 }
 
 bool rtp_Session::PostCtrlPacket(Buffer* packet) {
@@ -128,6 +130,7 @@ int rtp_Session::DoSendData() {
   }
   SingleLock sendersHold(&senders_lock);
   const uint64_t now = static_cast<uint64_t>(GetTimeUs());
+  bool held = false;  // packets the pacing keeps for a later pass
   for (auto& entry : senders) {
     rtp_Sender* sender = entry.second;
     const int before = sender->GetDataQueueCount();
@@ -147,11 +150,13 @@ int rtp_Session::DoSendData() {
       Buffer::Free(packet);
     }
     const int after = sender->GetDataQueueCount();
+    if (after != 0 && !sender->IsMarkedBye()) held = true;
     if (before != 0 && TracesPackets())
       TRACE_LOG(kTracePackets, "DoSendData() sent " << (before - after) << " of " << before << " packets");
   }
   if (dropped != 0) data_bytes_dropped.Add(static_cast<uint32_t>(dropped));
-  return 10;
+  // Held packets are looked at again every 10 ms as their pacing allows; new ones wake the loop themselves.
+  return held ? kHeldDataPollMs : kIdleDataPollMs;
 }
 
 int rtp_Session::DoSendCtrl() {

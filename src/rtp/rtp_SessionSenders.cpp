@@ -182,6 +182,7 @@ int rtp_Session::SendDataPacket(uint32_t ssrc, Buffer* packet) {
     TRACE_LOG(TRACE_DEBUG2, "Dropping data packet: queue full");
     return 0;
   }
+  send_signal.Set();
   return length;
 }
 

@@ -200,14 +200,19 @@ int WaitForEvents(int n, Event** events, Event** signalled, int timeoutMs) {
   };
   std::vector<nq::platform::KernelEvent*> handles;
   for (Event* event : handled) handles.push_back(event->GetHandle());
-  // One wait on every handle; the one that released it first, then every other that is set.
-  auto waitHandles = [&](int ms) {
-    const int first = nq::platform::KernelEvent::WaitMultiple(handles.data(), static_cast<int>(handles.size()),
+  // One wait on every handle (and the bell, when there is one, last); the one that released it first, then
+  // every other that is set.
+  auto waitHandles = [&](int ms, nq::platform::KernelEvent* bell) {
+    std::vector<nq::platform::KernelEvent*> waitOn = handles;
+    if (bell != nullptr) waitOn.push_back(bell);
+    const int first = nq::platform::KernelEvent::WaitMultiple(waitOn.data(), static_cast<int>(waitOn.size()),
                                                               false, ms);
     if (first == -2) TRACE_LOG(TRACE_DEBUG2, " singleResult = WAIT_FAILED, GetLastError() = " << 0);
     if (first < 0) return;
-    handledCounted[static_cast<size_t>(first)] = true;
-    add(handled[static_cast<size_t>(first)]);
+    if (static_cast<size_t>(first) < handled.size()) {
+      handledCounted[static_cast<size_t>(first)] = true;
+      add(handled[static_cast<size_t>(first)]);
+    }
     for (size_t i = 0; i < handles.size(); ++i) {
       if (!handledCounted[i] && handles[i]->Wait(0) == nq::platform::WaitResult::Signaled) {
         handledCounted[i] = true;
@@ -217,23 +222,39 @@ int WaitForEvents(int n, Event** events, Event** signalled, int timeoutMs) {
   };
 
   if (polled.empty()) {
-    waitHandles(timeoutMs < 0 ? -1 : timeoutMs);
+    waitHandles(timeoutMs < 0 ? -1 : timeoutMs, nullptr);
     return count;
   }
-  for (;;) {
-    sweepPolled();
-    if (handled.empty() && count > 0) return count;
-    const uint32_t left = countdown.Left();
-    if (handled.empty() && left == 0) return 0;
-    uint32_t sleepMs = left;
-    for (Event* event : polled) sleepMs = std::min(sleepMs, event->GetPollInterval());
-    sleepMs = std::max(sleepMs, kMinimumSleepMs);
-    if (handled.empty()) {
-      nq::platform::SleepMs(sleepMs);
-    } else {
-      waitHandles(ToTimeoutMs(sleepMs));
-      if (count > 0) return count;
-      if (countdown.Left() == 0) return 0;
+  // Polled events that ring a bell when they become signalled are not polled: the wait ends on the bell.
+  // The bell is set up before the first look at the events, so a signal between a look and the wait that
+  // follows it is never missed.
+  nq::platform::KernelEvent bell(false, false);
+  std::vector<bool> rings(polled.size(), false);
+  for (size_t i = 0; i < polled.size(); ++i) rings[i] = polled[i]->AddWaiter(&bell);
+  const int result = [&] {
+    for (;;) {
+      sweepPolled();
+      if (count > 0) {
+        // With kernel events too, those already set are counted with the polled ones.
+        if (!handled.empty()) waitHandles(0, nullptr);
+        return count;
+      }
+      const uint32_t left = countdown.Left();
+      if (handled.empty() && left == 0) return 0;
+      uint32_t sleepMs = left;
+      for (size_t i = 0; i < polled.size(); ++i)
+        if (!rings[i]) sleepMs = std::min(sleepMs, polled[i]->GetPollInterval());
+      sleepMs = std::max(sleepMs, kMinimumSleepMs);
+      if (handled.empty()) {
+        bell.Wait(ToTimeoutMs(sleepMs));
+      } else {
+        waitHandles(ToTimeoutMs(sleepMs), &bell);
+        if (count > 0) return count;
+        if (countdown.Left() == 0) return 0;
+      }
     }
-  }
+  }();
+  for (size_t i = 0; i < polled.size(); ++i)
+    if (rings[i]) polled[i]->RemoveWaiter(&bell);
+  return result;
 }

@@ -1,6 +1,7 @@
 // The Event base, AsyncEvent and TimerEvent.
 #include "runtime/Event.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "runtime/Dispatch.h"
@@ -35,9 +36,25 @@ void Event::Fire() {
 
 bool Event::GetSockets(int*, int*, int*) { return false; }
 
+bool AsyncEvent::AddWaiter(nq::platform::KernelEvent* bell) {
+  SingleLock lock(&bellsMutex_);
+  bells_.push_back(bell);
+  return true;
+}
+
+void AsyncEvent::RemoveWaiter(nq::platform::KernelEvent* bell) {
+  SingleLock lock(&bellsMutex_);
+  auto it = std::find(bells_.begin(), bells_.end(), bell);
+  if (it != bells_.end()) bells_.erase(it);
+}
+
 void AsyncEvent::Set(bool state, bool fireNow) {
   SingleLock lock(&stateMutex_);
   const bool old = state_.exchange(state);
+  if (state && !old) {
+    SingleLock bellsLock(&bellsMutex_);
+    for (nq::platform::KernelEvent* bell : bells_) bell->Set();
+  }
   if (state && fireNow && GetDispatch() != nullptr) Fire();
   if (old != state) OnStateChanged();
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/KernelEvent.h"
 #include "runtime/Mutex.h"
@@ -21,7 +22,9 @@ class Callback {
 
 // Something a thread can wait for: a condition that is signalled or not. Every event of the library is a
 // polled event (no kernel handle): waiters test IsSignalled between sleeps of GetPollInterval, at least
-// 10 ms. Registered with at most one Dispatch at a time, which calls its callback when it is signalled.
+// 10 ms, unless the event rings a waiter's bell when it becomes signalled (AddWaiter), in which case they
+// sleep until the bell or their time-out. Registered with at most one Dispatch at a time, which calls its
+// callback when it is signalled.
 class Event {
  public:
   Event();
@@ -52,6 +55,10 @@ class Event {
   virtual bool GetSockets(int* read, int* write, int* except);
   // The kernel event to wait on, or null for a polled event.
   virtual nq::platform::KernelEvent* GetHandle() { return nullptr; }
+  // A waiter's bell, set whenever the event becomes signalled until RemoveWaiter. False when the event
+  // has no bells: its waiters keep polling it.
+  virtual bool AddWaiter(nq::platform::KernelEvent* /*bell*/) { return false; }
+  virtual void RemoveWaiter(nq::platform::KernelEvent* /*bell*/) {}
 
   Dispatch* GetDispatch() const { return dispatch_.load(); }
 
@@ -75,9 +82,11 @@ class AsyncEvent : public Event {
 
   std::string GetName() const override { return "AsyncEvent"; }
   bool IsSignalled() override { return state_.load(); }
-  // 10 while clear, so a dispatcher finds a set event within 10 ms.
+  // 10 while clear, so a waiter that polls finds a set event within 10 ms (waiters with a bell need not).
   uint32_t GetPollInterval() override { return state_.load() ? 0 : 10; }
   int GetTimeToDue() override { return state_.load() ? 0 : -1; }
+  bool AddWaiter(nq::platform::KernelEvent* bell) override;
+  void RemoveWaiter(nq::platform::KernelEvent* bell) override;
 
   // Stores the state; with state and fireNow true on a registered event, runs the callback at once on
   // the calling thread, with this event's state lock held.
@@ -90,6 +99,8 @@ class AsyncEvent : public Event {
  private:
   std::atomic<bool> state_{false};
   Mutex stateMutex_;
+  std::vector<nq::platform::KernelEvent*> bells_;  // waiting threads' bells; bellsMutex_
+  Mutex bellsMutex_;
 };
 
 // Due when its interval has passed since it was constructed or re-armed. Interval 0: always due;

@@ -787,7 +787,8 @@ SocketError Socket::GetError() {
   return ToSocketError(pending);
 }
 
-bool Socket::Select(Set* read, Set* write, Set* except, int timeoutMs, const nq::platform::WakeSignal* stop) {
+bool Socket::Select(Set* read, Set* write, Set* except, int timeoutMs, const nq::platform::WakeSignal* stop,
+                    const nq::platform::WakeSignal* wake) {
   std::vector<pollfd> fds;
   std::map<int, size_t> index;  // descriptor -> entry of fds
   // The descriptors a set contributes: each once, at most 64, open sockets only.
@@ -821,11 +822,14 @@ bool Socket::Select(Set* read, Set* write, Set* except, int timeoutMs, const nq:
     SetLastError(SOCKET_INVALID_ARGUMENT);
     return false;
   }
-  // The stop signal is watched as one more descriptor, after the sockets' entries.
-  const bool watchStop = stop != nullptr && stop->IsValid();
-  if (watchStop) fds.push_back(pollfd{stop->GetFd(), POLLIN, 0});
+  // The stop and wake signals are watched as further descriptors, after the sockets' entries.
+  const size_t sockets = fds.size();
+  for (const nq::platform::WakeSignal* signal : {stop, wake})
+    if (signal != nullptr && signal->IsValid()) fds.push_back(pollfd{signal->GetFd(), POLLIN, 0});
   const int result = nq::platform::PollSockets(fds.data(), fds.size(), timeoutMs < 0 ? -1 : timeoutMs);
-  if (result > 0 && watchStop && (fds.back().revents & POLLIN) != 0) {
+  bool signalled = false;
+  for (size_t i = sockets; i < fds.size(); ++i) signalled = signalled || (fds[i].revents & POLLIN) != 0;
+  if (result > 0 && signalled) {
     for (Set* set : {read, write, except})
       if (set != nullptr) set->clear();
     SetLastError(SOCKET_INTERRUPTED);

@@ -237,8 +237,9 @@ class Socket {
   // Keeps in each set (null for none) only its ready sockets; at most 64 descriptors per set. A select
   // with no open socket at all fails with error 3; a time-out sets error 11. With a stop signal, the
   // select also ends as soon as that is set (at once when it is set already): false with error 16 and
-  // every set emptied.
-  static bool Select(Set* read, Set* write, Set* except, int timeoutMs, const nq::platform::WakeSignal* stop = nullptr);
+  // every set emptied. A wake signal ends it the same way (error 16), so that its owner can act on it.
+  static bool Select(Set* read, Set* write, Set* except, int timeoutMs, const nq::platform::WakeSignal* stop = nullptr,
+                     const nq::platform::WakeSignal* wake = nullptr);
   static SocketError GetLastError();
   static void SetLastError(SocketError error);
   static SocketError ToSocketError(int code);

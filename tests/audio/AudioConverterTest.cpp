@@ -112,6 +112,26 @@ TEST(PCM_Converter, DoublingRateCarriesHalfPositionAcrossBlocks) {
   for (size_t j = 0; j < out.size(); ++j) ASSERT_EQ(out[j], static_cast<int16_t>(5 * j)) << j;
 }
 
+// A 10 ms block converted up (as the echo canceller returns its output) and down again (as the send codec
+// takes it) is whole again from the second block on: the up-converter's position, a sum of inexact thirds
+// or sixths, must not lose a frame at a block edge, or the codec's packet waits a block for one frame.
+TEST(PCM_Converter, UpThenDownKeepsEveryBlockWhole) {
+  for (uint32_t rate : {8000u, 16000u}) {
+    SCOPED_TRACE(rate);
+    L16_Converter up(L16(rate, 1), L16(48000, 2));
+    L16_Converter down(L16(48000, 2), L16(rate, 1));
+    AudioQueue input(L16(rate, 1)), middle(L16(48000, 2)), output(L16(rate, 1));
+    const uint32_t block = rate / 100;
+    for (uint32_t n = 0; n < 200; ++n) {
+      Push(input, Ramp(block, static_cast<int>((n % 16) * block)));
+      ASSERT_TRUE(up.Convert(input, middle));
+      ASSERT_TRUE(down.Convert(middle, output));
+      // The up-converter holds back only the frames between its last input frame and the next block's first.
+      ASSERT_EQ(output.FrameCount(), (n + 1) * block) << "block " << n;
+    }
+  }
+}
+
 TEST(PCM_Converter, OneFrameProducesNothing) {
   L16_Converter converter(L16(8000, 1), L16(16000, 1));
   AudioQueue input(L16(8000, 1)), output(L16(16000, 1));

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "audio/codec/AudioDecoder.h"
+#include "audio/codec/AudioEncoder.h"
 #include "audio/mixer/AudioMixer.h"
 #include "platform/Clock.h"
+#include "runtime/Allocator.h"
 #include "CodecTestSignals.h"
 #include "common/TestSupport.h"
 
@@ -191,7 +193,7 @@ TEST(AudioDecoder, BoundsByRate) {
     uint32_t maxJitterPackets, samplesPerPacket, concealLimit;
   } cases[] = {
       {0, AudioFormat(AUDIO_L16, 8000, 1), 6, 160, 240},
-      {98, AudioFormat(AUDIO_L16, 48000, 2), 12, 480, 1440},
+      {98, AudioFormat(AUDIO_L16, 48000, 2), 6, 480, 1440},  // 20 ms Speex frames of 320
       {114, AudioFormat(AUDIO_L16, 16000, 1), 25, 80, 480},
       {11, AudioFormat(AUDIO_L16, 44100, 1), 34, 160, 1323},
       {116, AudioFormat(AUDIO_L16, 48000, 1), 37, 160, 1440},
@@ -203,6 +205,87 @@ TEST(AudioDecoder, BoundsByRate) {
     EXPECT_EQ(decoder->MaxJitterPackets(), c.maxJitterPackets);
     EXPECT_EQ(decoder->SamplesPerPacket(), c.samplesPerPacket);
     EXPECT_EQ(decoder->ConcealLimitFrames(), c.concealLimit);
+  }
+}
+
+// One Speex payload of the codec's frame size (20 ms of a tone), for packets that must decode.
+std::vector<uint8_t> SpeexPayload(int payloadType) {
+  const AudioFormat codec = AudioFormat::FromPayloadType(payloadType);
+  const AudioFormat pcm(AUDIO_L16, codec.SampleRate(), codec.Channels());
+  AudioEncoder* encoder = AudioEncoder::Create(pcm, codec);
+  if (encoder == nullptr) return {};
+  AudioQueue source(pcm);
+  const auto tone = codec_test::Sine(codec.SampleRate() / 50, codec.SampleRate(), 440, {5000.0});
+  source.PushFrames(static_cast<uint32_t>(tone.size()), tone.data());
+  RTP_Packet packet(12, nullptr, 0);
+  std::vector<uint8_t> payload;
+  if (encoder->Push(source) && encoder->Encode(packet))
+    payload.assign(packet.GetPayload(), packet.GetPayload() + packet.GetPayloadLength());
+  NQ_ALLOCATOR.Delete(encoder);
+  return payload;
+}
+
+// The window is a time, whatever audio a packet carries: a burst without pulls leaves at most 125 ms queued
+// (timestamps step by 160 per packet for every codec, Speex frames of 320 and 640 frames included).
+TEST(AudioDecoder, WindowHoldsAtMost125MsOfAudio) {
+  struct Case {
+    int payloadType;
+    uint32_t packetFrames;  // codec frames one packet carries
+    uint32_t maxPackets;
+    uint32_t bufferedMs;    // with the window full
+  } cases[] = {
+      {122, 160, 6, 120},  // L16 8000 Hz: 20 ms packets
+      {112, 160, 12, 120}, // L16 16000 Hz: 10 ms packets
+      {96, 160, 6, 120},   // Speex 8000 Hz: 20 ms frames of 160
+      {98, 320, 6, 120},   // Speex 16000 Hz: 20 ms frames of 320
+      {99, 320, 6, 120},   // the same in stereo
+      {100, 640, 6, 120},  // Speex 32000 Hz: 20 ms frames of 640
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payloadType);
+    const AudioFormat codec = AudioFormat::FromPayloadType(c.payloadType);
+    const AudioFormat output(AUDIO_L16, 48000, 2);
+    auto decoder = AudioDecoder::Create(c.payloadType, output);
+    ASSERT_NE(decoder, nullptr);
+    EXPECT_EQ(decoder->PacketCodecFrames(), c.packetFrames);
+    EXPECT_EQ(decoder->MaxJitterPackets(), c.maxPackets);
+    const std::vector<uint8_t> payload(c.packetFrames * codec.Channels() * 2, 0x10);
+    for (uint32_t i = 0; i < 2 * c.maxPackets; ++i) {
+      const auto packet = MakePacket(c.payloadType, 7000 + i * kStep, payload, static_cast<uint16_t>(i));
+      ASSERT_TRUE(decoder->Push(static_cast<int>(packet.size()), packet.data()));
+    }
+    EXPECT_EQ(decoder->GetCounts().queued, c.maxPackets);
+    EXPECT_EQ(decoder->PoppedPackets(), c.maxPackets);
+    EXPECT_EQ(decoder->ExpectedTimestamp(), 7000 + c.maxPackets * kStep);
+    EXPECT_EQ(decoder->BufferedFrames(), output.FramesForMsec(c.bufferedMs));
+  }
+}
+
+// With Speex frames of 320 at 16000 Hz the latency flush judges the queued time too: five packets queued
+// ahead of the playout are 100 ms (flushed), two are 40 ms (kept).
+TEST(AudioDecoder, LatencyFlushCountsSpeexFrames) {
+  constexpr int kSpeexWide = 98;
+  const std::vector<uint8_t> payload = SpeexPayload(kSpeexWide);
+  ASSERT_FALSE(payload.empty());
+  for (const auto& [lead, flushes] : {std::pair{5u, true}, std::pair{2u, false}}) {
+    SCOPED_TRACE(lead);
+    const AudioFormat output(AUDIO_L16, 48000, 2);
+    auto decoder = AudioDecoder::Create(kSpeexWide, output);
+    ASSERT_NE(decoder, nullptr);
+    uint32_t next = 0;
+    auto push = [&] {
+      const auto packet = MakePacket(kSpeexWide, next * kStep, payload, static_cast<uint16_t>(next));
+      ++next;
+      ASSERT_TRUE(decoder->Push(static_cast<int>(packet.size()), packet.data()));
+    };
+    for (uint32_t i = 0; i < lead; ++i) push();
+    AudioQueue out(output);
+    for (int i = 0; i < 2000; ++i) {
+      push();
+      decoder->Pull(out, static_cast<int>(output.FramesForMsec(20)));  // one packet's audio
+      out.Clear();
+    }
+    EXPECT_EQ(decoder->PoppedPackets() > 0, flushes);
   }
 }
 

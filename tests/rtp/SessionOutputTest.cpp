@@ -154,7 +154,9 @@ TEST(SessionOutput, PostedPacketsAreDroppedWhileTheSocketIsClosed) {
   Trace trace;
   TestSession session;
   ASSERT_TRUE(session.PostDataPacket(MakeBuffer(RtpPacket(0x1234, 1))));
-  EXPECT_EQ(session.DoSendData(), 10);
+  // Posting wakes the loop; with nothing left waiting the pump's next pass is the idle one.
+  EXPECT_TRUE(session.send_signal.IsSet());
+  EXPECT_EQ(session.DoSendData(), rtp_Session::kIdleDataPollMs);
   EXPECT_TRUE(trace.Has("Dropping data packet: Socket not opened"));
   EXPECT_EQ(session.GetNetworkConditions().dataBytesDropped, 32);
 }

@@ -501,6 +501,7 @@ class Recorder : public rtp_Session::ConnectCallback, public rtp_Session::Callba
 // operations from the test thread.
 class TestSession : public rtp_Session {
  public:
+  using rtp_Session::send_signal;
   using rtp_Session::ctrl_address;
   using rtp_Session::ctrl_connecting;
   using rtp_Session::ctrl_mapper;

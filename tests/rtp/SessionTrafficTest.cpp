@@ -103,16 +103,33 @@ TEST(SessionTraffic, BridgeReportsCreateItsSourceAndOurReportsArrive) {
     ASSERT_TRUE(bridge.SendData(RtpPacket(0, 2)));
     EXPECT_TRUE(recorder.WaitFor("Rtp 32"));
 
-    // Our audio goes out with the next data pump run.
-    Buffer* packet = NewBuffer(256);
-    const std::vector<uint8_t> audio = RtpPacket(0, 0, 160);
-    std::copy(audio.begin(), audio.end(), packet->buffer_);
-    packet->length_ = static_cast<uint32_t>(audio.size());
-    EXPECT_EQ(session.SendDataPacket(ssrc, packet), 172);
-    clock->AdvanceMs(100);
-    EXPECT_TRUE(bridge.WaitFor([ssrc](const FakeBridge::Packet& p) {
+    // Our audio goes out as soon as it is queued: the clock stands still, so no poll of the data pump sends
+    // it. A second packet right behind it is held by the pacing (16 kbit/s: 84 ms per packet, less the 20 ms
+    // of credit the first one finds) until its time has come.
+    ASSERT_TRUE(session.SetSenderBitrate(ssrc, 16.0));
+    auto queue = [&](uint16_t sequence) {
+      Buffer* packet = NewBuffer(256);
+      const std::vector<uint8_t> audio = RtpPacket(0, sequence, 160);
+      std::copy(audio.begin(), audio.end(), packet->buffer_);
+      packet->length_ = static_cast<uint32_t>(audio.size());
+      EXPECT_EQ(session.SendDataPacket(ssrc, packet), 172);
+    };
+    auto sent = [ssrc](const FakeBridge::Packet& p) {
       return p.data && p.bytes.size() == 172 && nq::rtp::Get32(p.bytes.data() + 8) == ssrc;
-    }));
+    };
+    auto sentCount = [&] {
+      size_t n = 0;
+      for (const FakeBridge::Packet& p : bridge.Packets()) n += sent(p) ? 1 : 0;
+      return n;
+    };
+    queue(0);
+    EXPECT_TRUE(bridge.WaitFor(sent));
+    queue(1);
+    clock->AdvanceMs(10);
+    ASSERT_TRUE(sessiontest::WaitUntil([&] { return trace.Has("DoSendData() sent 0 of 1 packets"); }));
+    EXPECT_EQ(sentCount(), 1u);
+    clock->AdvanceMs(60);
+    EXPECT_TRUE(bridge.WaitFor(sent, 2));
     sessiontest::DestroyDriven(session);
     // Both audio packets were accepted and counted with the transport overhead; the thread has ended.
     EXPECT_EQ(session.GetNetworkConditions().dataBytesReceived, 2 * (32 + (tcp ? 20 : 8)));

@@ -1,6 +1,7 @@
 // Events and the per-thread dispatcher: timers, async events, registration, delivery passes and waits.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -321,6 +322,60 @@ TEST(WaitForEvents, PolledEventsComeBeforeHandleEvents) {
   Event* only[] = {&handled};
   EXPECT_EQ(WaitForEvents(1, only, nullptr, -1), 1);
   EXPECT_TRUE(handled.Wait(-1));
+}
+
+// A waiter sleeps until an async event it waits for is set or its next timer is due, not in 10 ms polling
+// slices: with the clock standing still (no driver moves it), a set from another thread ends the wait at
+// once, alone, beside a timer that is not due, and beside an event with a kernel handle.
+TEST(WaitForEvents, AsyncEventEndsTheWaitWithoutTheClockMoving) {
+  nq::platform::ScopedManualClock clock;
+  HandleEvent handled;
+  TimerEvent timer(100);
+  for (const std::string& company : {"alone", "timer", "handle"}) {
+    SCOPED_TRACE(company);
+    AsyncEvent event;
+    std::vector<Event*> events{&event};
+    if (company == "timer") events.push_back(&timer);
+    if (company == "handle") events.push_back(&handled);
+    std::atomic<int> found{-1};
+    std::thread waiter([&] { found = WaitForEvents(static_cast<int>(events.size()), events.data(), nullptr, -1); });
+    ASSERT_TRUE(nqtest::WaitUntil([&] { return clock->Waiters() > 0; }));
+    event.Set(true);
+    const bool ended = nqtest::WaitUntil([&] { return found.load() >= 0; });
+    if (!ended) event.Set(true), clock->AdvanceMs(200);  // lets a polling waiter go, so the thread ends
+    waiter.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(found.load(), 1);
+  }
+  // Dispatch::Run delivers it the same way, its timer still far off.
+  RunOnOwnThread([&] {
+    Dispatch* dispatch = Dispatch::Instance();
+    Recorder recorder;
+    AsyncEvent event;
+    event.SetUserValue(7);
+    TimerEvent far(1000);
+    Dispatch::RegisterMember(event, &recorder, &Recorder::OnAsync);
+    Dispatch::RegisterMember(far, &recorder, &Recorder::OnTimer);
+    recorder.then = [](Dispatch& d, Event& e) {
+      static_cast<AsyncEvent&>(e).Set(false);
+      d.Stop();
+    };
+    std::atomic<bool> delivered{false};
+    bool prompt = false;
+    std::thread setter([&] {
+      nqtest::WaitUntil([&] { return clock->Waiters() > 0; });
+      event.Set(true);
+      prompt = nqtest::WaitUntil([&] { return delivered.load(); });
+      if (!prompt) clock->AdvanceMs(20);  // lets a polling dispatcher go, so the thread ends
+    });
+    dispatch->Run(-1);
+    delivered = true;
+    setter.join();
+    EXPECT_TRUE(prompt);
+    EXPECT_EQ(recorder.names, std::vector<std::string>{"7"});
+    dispatch->Unregister(&event);
+    dispatch->Unregister(&far);
+  });
 }
 
 TEST(Event, DescribeAndDefaults) {

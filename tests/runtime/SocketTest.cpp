@@ -501,6 +501,29 @@ TEST(SocketSelect, StopSignalEndsTheWait) {
   waiter.join();
 }
 
+// A second, wake signal ends a select the same way, from another thread, while the stop signal stays clear.
+TEST(SocketSelect, WakeSignalEndsTheWaitToo) {
+  nq::platform::ScopedManualClock clock;
+  nq::platform::WakeSignal stop, wake;
+  Socket socket;
+  ASSERT_TRUE(socket.Bind("udp$127.0.0.1:0"));
+  std::atomic<bool> ended{false};
+  std::thread waiter([&] {
+    Socket::Set quiet{&socket};
+    ended = !Socket::Select(&quiet, nullptr, nullptr, -1, &stop, &wake) &&
+            Socket::GetLastError() == SOCKET_INTERRUPTED && quiet.empty();
+  });
+  wake.Set();
+  EXPECT_TRUE(WaitUntil([&] { return ended.load(); }));
+  waiter.join();
+  EXPECT_FALSE(stop.IsSet());
+  // Reset, it no longer ends the wait: the writable socket does.
+  wake.Reset();
+  Socket::Set write{&socket};
+  ASSERT_TRUE(Socket::Select(nullptr, &write, nullptr, -1, &stop, &wake));
+  EXPECT_EQ(write, Socket::Set{&socket});
+}
+
 class SocketEventOwner {
  public:
   void OnRead(Dispatch& dispatch, SocketReadEvent& event) {

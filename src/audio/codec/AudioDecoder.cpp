@@ -31,9 +31,14 @@ bool TimestampBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b
 // Formatting a trace line costs more than most of the work around it: skip it when nobody reads the level.
 bool Tracing(int level) { return TraceGetHistoryLevel() >= level || TraceGetVerboseLevel() >= level; }
 
-uint32_t OutputFramesPerPacket(const AudioFormat& codec, const AudioFormat& output) {
+// [output frames] that codecFrames frames at the codec rate make.
+uint32_t OutputFrames(const AudioFormat& codec, const AudioFormat& output, uint32_t codecFrames) {
   if (codec.SampleRate() == 0) return 0;
-  return static_cast<uint32_t>(static_cast<uint64_t>(output.SampleRate()) * kTimestampStep / codec.SampleRate());
+  return static_cast<uint32_t>(static_cast<uint64_t>(output.SampleRate()) * codecFrames / codec.SampleRate());
+}
+
+uint32_t JitterPackets(const AudioFormat& codec, uint32_t packetCodecFrames) {
+  return packetCodecFrames == 0 ? 0 : codec.FramesForMsec(kJitterWindowMs) / packetCodecFrames;
 }
 
 }  // namespace
@@ -107,16 +112,26 @@ AudioDecoder::AudioDecoder(const AudioFormat& codec, const AudioFormat& output)
       outputFormat_(output),
       decoded_(output),
       payloadType_(codec.PayloadType()),
-      maxJitterPackets_(codec.FramesForMsec(kJitterWindowMs) / kTimestampStep),
+      packetCodecFrames_(kTimestampStep),
+      maxJitterPackets_(JitterPackets(codec, kTimestampStep)),
+      packetOutputFrames_(OutputFrames(codec, output, kTimestampStep)),
       jitterThreshold_(codec.FramesForMsec(kLatencyThresholdMs)),
-      outputFramesPerPacket_(OutputFramesPerPacket(codec, output)),
+      outputFramesPerPacket_(OutputFrames(codec, output, kTimestampStep)),
       history_(output, outputFramesPerPacket_) {}
 
 AudioDecoder::~AudioDecoder() = default;
 
+void AudioDecoder::SetPacketCodecFrames(uint32_t frames) {
+  SingleLock lock(&lock_);
+  if (frames == 0) return;
+  packetCodecFrames_ = frames;
+  maxJitterPackets_ = JitterPackets(codecFormat_, frames);
+  packetOutputFrames_ = OutputFrames(codecFormat_, outputFormat_, frames);
+}
+
 uint32_t AudioDecoder::BufferedFrames() const {
   SingleLock lock(&lock_);
-  return static_cast<uint32_t>(packets_.size()) * outputFramesPerPacket_ + decoded_.FrameCount();
+  return static_cast<uint32_t>(packets_.size()) * packetOutputFrames_ + decoded_.FrameCount();
 }
 
 uint32_t AudioDecoder::DecodedFrames() const {

@@ -49,7 +49,9 @@ class CorrectionQueue {
 // latency after long steady periods, and on Pull decodes them (Decode, by the subclass) into exactly the
 // audio asked for, concealing starvation and undecodable packets. Timestamps compare in serial-number
 // arithmetic (a precedes b when b - a, modulo 2^32, is below 2^31), so a stream keeps its order across the
-// 32-bit wrap; the stream is expected to step by 160 per packet.
+// 32-bit wrap; the stream is expected to step by 160 per packet whatever a packet carries. The bound and the
+// latency estimate count the audio the packets carry (160 codec frames, or a Speex frame of 320 or 640), so
+// both stay times whatever the packet size.
 // Push comes from the receiving thread, Pull from the playout path; both hold lock_ for their whole run.
 class AudioDecoder {
  public:
@@ -62,12 +64,14 @@ class AudioDecoder {
   virtual ~AudioDecoder();
 
   virtual bool IsInvalid() const { return transcoder_ == nullptr; }
-  // [packets] the queue may hold: 125 ms at the codec rate in 160-frame packets.
+  // [packets] the queue may hold: 125 ms at the codec rate in packets of PacketCodecFrames.
   virtual uint32_t MaxJitterPackets() const { return maxJitterPackets_; }
   // [frames] of output audio one packet of 160 codec frames makes.
   virtual uint32_t SamplesPerPacket() const { return outputFramesPerPacket_; }
   virtual int PayloadType() const { return payloadType_; }
-  // [output frames] queued packets x SamplesPerPacket + DecodedFrames.
+  // [codec frames] of audio one packet carries: 160, or the Speex frame size.
+  uint32_t PacketCodecFrames() const { return packetCodecFrames_; }
+  // [output frames] queued packets x the output frames one packet's audio makes + DecodedFrames.
   virtual uint32_t BufferedFrames() const;
   virtual uint32_t DecodedFrames() const;
   // Packets dropped by the size bound or a latency flush.
@@ -103,6 +107,9 @@ class AudioDecoder {
  protected:
   AudioDecoder(const nq::audio::AudioFormat& codec, const nq::audio::AudioFormat& output);
 
+  // For a subclass whose packets carry other than 160 codec frames (Speex frames): sets the frames each
+  // packet carries, which the bound and the latency estimate count. Called from the subclass constructor.
+  void SetPacketCodecFrames(uint32_t frames);
   // Moves input_ through the transcoder into the decoded queue; a refused input is dropped.
   void TranscodeInput();
   // For payloads of whole input frames (a payload of any other length decodes to nothing): append puts
@@ -123,9 +130,11 @@ class AudioDecoder {
   void ConcealPacket();
 
   const int payloadType_;
-  const uint32_t maxJitterPackets_;
+  uint32_t packetCodecFrames_;             // [codec frames] one packet carries
+  uint32_t maxJitterPackets_;              // 125 ms in packets of packetCodecFrames_
+  uint32_t packetOutputFrames_;            // [output frames] one packet's audio makes
   const uint32_t jitterThreshold_;         // [codec frames] 78 ms
-  const uint32_t outputFramesPerPacket_;
+  const uint32_t outputFramesPerPacket_;   // [output frames] per 160-step slot (concealment unit)
   uint32_t ssrc_ = 0;                      // of the first packet; traces only
   rtp_Timestamp expected_{rtp_Timestamp::kDefaultIncrement};  // lock_
   std::list<RTP_Packet> packets_;          // oldest timestamp first; lock_

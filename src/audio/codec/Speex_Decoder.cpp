@@ -35,6 +35,7 @@ Speex_Decoder::Speex_Decoder(const AudioFormat& codec, const AudioFormat& output
   // Twice the frame must fit the decode buffer once widened to stereo.
   if (frameSize * 2 > kMaxDecodedSamples) return;
   frameSize_ = frameSize;
+  SetPacketCodecFrames(static_cast<uint32_t>(frameSize));
   int lookahead = -1;
   if (speex_decoder_ctl(state_, SPEEX_GET_LOOKAHEAD, &lookahead) != 0 || lookahead < 0) return;
   TRACE_LOG(kTraceSetup, "SPEEX_GET_LOOKAHEAD = " << lookahead);

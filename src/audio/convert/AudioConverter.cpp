@@ -59,7 +59,12 @@ bool PCM_Converter::Convert(AudioQueue& input, AudioQueue& output) {
   AudioQueue& source = sameChannels ? input : *temporary_;
   const uint32_t frames = source.FrameCount();
   if (frames - 1.0 > position_) {
-    const uint32_t count = static_cast<uint32_t>((frames - 1 - position_) / ratio_) + 1;
+    // The position is a sum of inexact steps (a third is no binary fraction): a last output frame that lies
+    // on the last input frame must not be lost to a rounding error below it, or it waits for the next
+    // block, and a stage behind that counts whole frames (an encoder's packet) waits a whole block with it.
+    // Resample never reads past the last frame, so a position a rounding step beyond it is safe.
+    constexpr double kRoundingSlack = 1e-9;  // [output frames]
+    const uint32_t count = static_cast<uint32_t>((frames - 1 - position_) / ratio_ + kRoundingSlack) + 1;
     if (outputFormat_.IsStereo())
       ResampleStereo(source, output, count);
     else
