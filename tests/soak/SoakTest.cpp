@@ -90,11 +90,14 @@ TEST(SoakTest, LossyCallKeepsItsPaceAndReportsTheNetwork) {
   EXPECT_GT(concealed, 0u);
 
   // The figures the engine reports, each report covering the interval since the one before: averaged over the
-  // run, the loss of what the bridge sent within 4 points of what it dropped less what it duplicated (a
-  // duplicate counts as a packet received), and the interarrival jitter of a delay drawn evenly from 0..50 ms
-  // (a third of 50 ms on average) within 8..40 ms.
-  const std::vector<std::string> reports = soak::Events::Instance().All("audio_update_conditions");
+  // run, the loss of what the bridge sent within 5 points of what it dropped less what it duplicated (a
+  // duplicate counts as a packet received; one 5 s interval of 10 % random loss spreads by about 2 points), and
+  // the interarrival jitter of a delay drawn evenly from 0..50 ms (a third of 50 ms on average) within 8..40 ms.
+  // The first report of the window can cover an interval that began before the impaired audio did: it counts
+  // only when it is the only one.
+  std::vector<std::string> reports = soak::Events::Instance().All("audio_update_conditions");
   ASSERT_FALSE(reports.empty());
+  if (reports.size() > 1) reports.erase(reports.begin());
   auto average = [&](const char* direction, const char* name) {
     double sum = 0;
     int count = 0;
@@ -113,7 +116,7 @@ TEST(SoakTest, LossyCallKeepsItsPaceAndReportsTheNetwork) {
   const double downstreamApplied =
       100.0 * (static_cast<double>(snapshot.sendCounts.dropped) - static_cast<double>(snapshot.sendCounts.duplicated)) /
       static_cast<double>(std::max<uint64_t>(snapshot.sendCounts.passed, 1));
-  EXPECT_NEAR(downstreamLoss, downstreamApplied, 4) << reports.back();
+  EXPECT_NEAR(downstreamLoss, downstreamApplied, 5) << reports.back();
   EXPECT_GE(downstreamJitter, 8) << reports.back();
   EXPECT_LE(downstreamJitter, 40) << reports.back();
 
