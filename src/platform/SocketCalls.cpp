@@ -161,9 +161,9 @@ bool ControlSocket(int fd, int command, int* value) {
 }
 
 int SendSocket(int fd, const void* data, size_t length, int flags, const void* to, int toLength) {
-  const ssize_t sent = Checked(
-      ::sendto(fd, data, length, flags | MSG_NOSIGNAL, static_cast<const sockaddr*>(to), static_cast<socklen_t>(toLength)));
-  return static_cast<int>(sent);
+  const auto* address = static_cast<const sockaddr*>(to);
+  return static_cast<int>(
+      Checked(::sendto(fd, data, length, flags | MSG_NOSIGNAL, address, static_cast<socklen_t>(toLength))));
 }
 
 int ReceiveSocket(int fd, void* buffer, size_t size, int flags, void* from, int* fromLength) {
@@ -191,7 +191,8 @@ int ResolveName(const char* host, const char* service, int family, int type, int
     resolved.family = FromSystemFamily(entry->ai_family);
     resolved.type = FromSystemType(entry->ai_socktype);
     resolved.protocol = entry->ai_protocol;
-    if ((entry->ai_flags & AI_CANONNAME) && entry->ai_canonname != nullptr) resolved.canonicalName = entry->ai_canonname;
+    if ((entry->ai_flags & AI_CANONNAME) && entry->ai_canonname != nullptr)
+      resolved.canonicalName = entry->ai_canonname;
     if (entry->ai_addr != nullptr) {
       resolved.length = std::min(static_cast<int>(entry->ai_addrlen), kSocketAddressSize);
       std::memcpy(resolved.address, entry->ai_addr, static_cast<size_t>(resolved.length));

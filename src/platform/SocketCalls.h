@@ -44,8 +44,9 @@ constexpr int kShutdownBoth = 2;
 // Room for any address the system hands out.
 constexpr int kSocketAddressSize = 128;
 
-// Addresses in bytes the caller owns, aligned to 8, with the family in the first 16 bits.
-// The family in the library's values.
+// The calls below on one address take it in bytes the caller owns, aligned to 8, as the system lays it
+// out (the family in its first 16 bits).
+// The address's family in the library's values.
 int GetAddressFamily(const void* address);
 void SetAddressFamily(void* address, int family);
 // Copies length bytes of an address into zeroed storage; of an IPv4 address only its family, port and

@@ -150,11 +150,11 @@ int SocketErrorToCode(int error) {
 namespace {
 
 short EventsOf(int conditions) {
-  short events = 0;
+  int events = 0;
   if (conditions & kSocketReadable) events |= POLLIN;
   if (conditions & kSocketWritable) events |= POLLOUT;
   if (conditions & kSocketException) events |= POLLPRI;
-  return events;
+  return static_cast<short>(events);
 }
 
 int ReadyBits(short revents, int conditions) {
@@ -198,7 +198,8 @@ int WaitSockets(SocketWait* entries, size_t count, int timeoutMs) {
   std::vector<pollfd> fds(count);
   for (size_t i = 0; i < count; ++i) fds[i] = pollfd{entries[i].fd, EventsOf(entries[i].conditions), 0};
   const int result = PollSockets(fds.data(), count, timeoutMs);
-  for (size_t i = 0; i < count; ++i) entries[i].ready = result > 0 ? ReadyBits(fds[i].revents, entries[i].conditions) : 0;
+  for (size_t i = 0; i < count; ++i)
+    entries[i].ready = result > 0 ? ReadyBits(fds[i].revents, entries[i].conditions) : 0;
   return result;
 }
 

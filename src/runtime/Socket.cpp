@@ -59,7 +59,9 @@ bool VerboseSockets() { return TraceGetVerboseLevel() >= 6; }
 struct AddressBytes {
   alignas(8) uint8_t bytes[Socket::Address::kStorageSize] = {};
 
-  Socket::Address ToAddress(int length) const { return Socket::Address(reinterpret_cast<const sockaddr*>(bytes), length); }
+  Socket::Address ToAddress(int length) const {
+    return Socket::Address(reinterpret_cast<const sockaddr*>(bytes), length);
+  }
 };
 
 }  // namespace
@@ -516,8 +518,8 @@ int Socket::SendTo(const void* data, int length, const std::string& host, const 
 }
 
 int Socket::SendTo(const void* data, int length, const Address& to, int flags) {
-  const int sent =
-      platform::SendSocket(fd_, data, static_cast<size_t>(std::max(length, 0)), flags, to.GetSockaddr(), to.GetLength());
+  const int sent = platform::SendSocket(fd_, data, static_cast<size_t>(std::max(length, 0)), flags, to.GetSockaddr(),
+                                       to.GetLength());
   if (sent < 0) return -1;
   // The bytes went out whatever the wait gives: reporting -1 would make a caller send them twice.
   if (hasDeadline_) WaitDeadline(false, true, false);
@@ -551,7 +553,8 @@ int Socket::ReceiveFrom(void* buffer, int size, Address& from, int flags) {
 
 int Socket::Receive(void* buffer, int size, int flags) {
   if (hasDeadline_ && WaitDeadline(true, false, false) == 0) return -1;
-  const int received = platform::ReceiveSocket(fd_, buffer, static_cast<size_t>(std::max(size, 0)), flags, nullptr, nullptr);
+  const int received =
+      platform::ReceiveSocket(fd_, buffer, static_cast<size_t>(std::max(size, 0)), flags, nullptr, nullptr);
   return received < 0 ? -1 : received;
 }
 
