@@ -6,10 +6,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <arpa/inet.h>
-
 #include "framework/IOSourceSink.h"
 #include "framework/SslManager.h"
+#include "platform/SocketCalls.h"
 #include "runtime/Trace.h"
 
 namespace {
@@ -55,11 +54,6 @@ BIO_METHOD* SocketBioMethod() {
   return method;
 }
 
-bool IsNumericAddress(const std::string& host) {
-  unsigned char address[16];
-  return inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
-}
-
 }  // namespace
 
 SslSocket::SslSocket(Socket* socket, nq::IOSourceSink* owner, bool server, const std::string& peerName)
@@ -78,7 +72,7 @@ SslSocket::SslSocket(Socket* socket, nq::IOSourceSink* owner, bool server, const
     SSL_set_connect_state(ssl_);
     if (!peerName.empty()) {
       X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
-      if (IsNumericAddress(peerName)) {
+      if (nq::platform::IsNumericAddress(peerName)) {
         X509_VERIFY_PARAM_set1_ip_asc(param, peerName.c_str());
       } else {
         SSL_set_tlsext_host_name(ssl_, peerName.c_str());

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/Clock.h"
 
@@ -146,6 +147,16 @@ int SocketErrorToCode(int error) {
   return codes[error];
 }
 
+namespace {
+
+short EventsOf(int conditions) {
+  int events = 0;
+  if (conditions & kSocketReadable) events |= POLLIN;
+  if (conditions & kSocketWritable) events |= POLLOUT;
+  if (conditions & kSocketException) events |= POLLPRI;
+  return static_cast<short>(events);
+}
+
 int ReadyBits(short revents, int conditions) {
   // The sets select() marks: readable on data, end of stream or error; writable on room or error;
   // exception on urgent data or a pending error (where a failed connect shows).
@@ -156,6 +167,7 @@ int ReadyBits(short revents, int conditions) {
   return bits;
 }
 
+// poll() with its time-out on the clock source.
 int PollSockets(pollfd* fds, size_t count, int timeoutMs) {
   ClockSource& clock = GetClockSource();
   const bool manual = clock.IsManual();
@@ -180,12 +192,19 @@ int PollSockets(pollfd* fds, size_t count, int timeoutMs) {
   }
 }
 
+}  // namespace
+
+int WaitSockets(SocketWait* entries, size_t count, int timeoutMs) {
+  std::vector<pollfd> fds(count);
+  for (size_t i = 0; i < count; ++i) fds[i] = pollfd{entries[i].fd, EventsOf(entries[i].conditions), 0};
+  const int result = PollSockets(fds.data(), count, timeoutMs);
+  for (size_t i = 0; i < count; ++i)
+    entries[i].ready = result > 0 ? ReadyBits(fds[i].revents, entries[i].conditions) : 0;
+  return result;
+}
+
 int WaitSocket(int fd, int conditions, int timeoutMs) {
-  pollfd entry{};
-  entry.fd = fd;
-  if (conditions & kSocketReadable) entry.events |= POLLIN;
-  if (conditions & kSocketWritable) entry.events |= POLLOUT;
-  if (conditions & kSocketException) entry.events |= POLLPRI;
+  pollfd entry{fd, EventsOf(conditions), 0};
   const int result = PollSockets(&entry, 1, timeoutMs);
   if (result <= 0) return result;
   if (entry.revents & POLLNVAL) {

@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <string>
 
-struct pollfd;
-
 namespace nq::platform {
 
 // The socket library needs no start-up here; the calls keep a process-wide count and succeed.
@@ -42,11 +40,15 @@ constexpr int kSocketException = 4;
 // Waits for the conditions on one descriptor; timeoutMs -1 waits without limit and the time runs on the
 // process clock source. Returns the ready bits, 0 on time-out, -1 on failure (the socket error saved).
 int WaitSocket(int fd, int conditions, int timeoutMs);
-// The same over several descriptors: poll() with its time-out on the clock source. Returns the number of
-// entries with events, 0 on time-out, -1 on failure.
-int PollSockets(pollfd* fds, size_t count, int timeoutMs);
-// The readiness bits that poll's revents give for the conditions asked.
-int ReadyBits(short revents, int conditions);
+// One descriptor of a wait over several: the conditions asked and, after the wait, the ready bits.
+struct SocketWait {
+  int fd = -1;
+  int conditions = 0;
+  int ready = 0;
+};
+// The same over several descriptors. Returns the number of entries the system reported on (a descriptor
+// it finds invalid counts, with no ready bits), 0 on time-out, -1 on failure.
+int WaitSockets(SocketWait* entries, size_t count, int timeoutMs);
 
 // The port (host order) of a service name in the system's service list for the protocol ("tcp", "udp";
 // empty: any); 0 when the name is not listed.

@@ -1,16 +1,6 @@
-// Socket over BSD sockets: addresses, resolution, connect/bind/listen, I/O with deadlines, select, errors. The
-// parameter texts are read in SocketParameter.cpp.
+// Socket over the platform layer's socket calls: addresses, resolution, connect/bind/listen, I/O with
+// deadlines, select, errors. The parameter texts are read in SocketParameter.cpp.
 #include "runtime/Socket.h"
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,36 +12,35 @@
 #include <set>
 
 #include "platform/Clock.h"
+#include "platform/SocketCalls.h"
 #include "platform/Sockets.h"
 #include "runtime/Text.h"
 #include "runtime/Trace.h"
 
-using nq::platform::FromSystemFamily;
-using nq::platform::SaveSocketErrno;
-using nq::platform::ToSystemFamily;
+namespace platform = nq::platform;
 
-const int Socket::kLevelSocket = SOL_SOCKET;
-const int Socket::kLevelIp = IPPROTO_IP;
-const int Socket::kLevelIpv6 = IPPROTO_IPV6;
-const int Socket::kLevelTcp = IPPROTO_TCP;
-const int Socket::kOptionReuseAddress = SO_REUSEADDR;
-const int Socket::kOptionReceiveBuffer = SO_RCVBUF;
-const int Socket::kOptionSendBuffer = SO_SNDBUF;
-const int Socket::kOptionError = SO_ERROR;
-const int Socket::kOptionNoDelay = TCP_NODELAY;
-const int Socket::kOptionTtl = IP_TTL;
-const int Socket::kIoctlNonBlocking = FIONBIO;
-const int Socket::kIoctlBytesReadable = FIONREAD;
-const int Socket::kAddressPassive = AI_PASSIVE;
-const int Socket::kAddressCanonicalName = AI_CANONNAME;
-const int Socket::kAddressNumericHost = AI_NUMERICHOST;
-const int Socket::kNameNumericHost = NI_NUMERICHOST;
-const int Socket::kNameNumericService = NI_NUMERICSERV;
-const int Socket::kNameDatagram = NI_DGRAM;
-const int Socket::kFlagPeek = MSG_PEEK;
-const int Socket::kShutdownReceive = SHUT_RD;
-const int Socket::kShutdownSend = SHUT_WR;
-const int Socket::kShutdownBoth = SHUT_RDWR;
+const int Socket::kLevelSocket = platform::kLevelSocket;
+const int Socket::kLevelIp = platform::kLevelIp;
+const int Socket::kLevelIpv6 = platform::kLevelIpv6;
+const int Socket::kLevelTcp = platform::kLevelTcp;
+const int Socket::kOptionReuseAddress = platform::kOptionReuseAddress;
+const int Socket::kOptionReceiveBuffer = platform::kOptionReceiveBuffer;
+const int Socket::kOptionSendBuffer = platform::kOptionSendBuffer;
+const int Socket::kOptionError = platform::kOptionError;
+const int Socket::kOptionNoDelay = platform::kOptionNoDelay;
+const int Socket::kOptionTtl = platform::kOptionTtl;
+const int Socket::kIoctlNonBlocking = platform::kIoctlNonBlocking;
+const int Socket::kIoctlBytesReadable = platform::kIoctlBytesReadable;
+const int Socket::kAddressPassive = platform::kAddressPassive;
+const int Socket::kAddressCanonicalName = platform::kAddressCanonicalName;
+const int Socket::kAddressNumericHost = platform::kAddressNumericHost;
+const int Socket::kNameNumericHost = platform::kNameNumericHost;
+const int Socket::kNameNumericService = platform::kNameNumericService;
+const int Socket::kNameDatagram = platform::kNameDatagram;
+const int Socket::kFlagPeek = platform::kFlagPeek;
+const int Socket::kShutdownReceive = platform::kShutdownReceive;
+const int Socket::kShutdownSend = platform::kShutdownSend;
+const int Socket::kShutdownBoth = platform::kShutdownBoth;
 
 namespace {
 
@@ -59,34 +48,21 @@ std::atomic<int> lastResolverError{0};
 
 constexpr int kMaximumSelectSockets = 64;
 
-int ToSystemType(int type) {
-  switch (type) {
-    case SOCKET_TYPE_STREAM:
-      return SOCK_STREAM;
-    case SOCKET_TYPE_DATAGRAM:
-      return SOCK_DGRAM;
-    default:
-      return type;
-  }
-}
-
-int FromSystemType(int type) {
-  switch (type) {
-    case SOCK_STREAM:
-      return SOCKET_TYPE_STREAM;
-    case SOCK_DGRAM:
-      return SOCKET_TYPE_DATAGRAM;
-    default:
-      return type;
-  }
-}
-
 // The service text getaddrinfo is given: "*" and empty mean any port.
 const char* ServiceArgument(const std::string& service) {
   return (service.empty() || service == "*") ? "0" : service.c_str();
 }
 
 bool VerboseSockets() { return TraceGetVerboseLevel() >= 6; }
+
+// Room for an address the system writes, then read into an Address.
+struct AddressBytes {
+  alignas(8) uint8_t bytes[Socket::Address::kStorageSize] = {};
+
+  Socket::Address ToAddress(int length) const {
+    return Socket::Address(reinterpret_cast<const sockaddr*>(bytes), length);
+  }
+};
 
 }  // namespace
 
@@ -98,15 +74,7 @@ Socket::Address::Address(const sockaddr* address, int length) : length_(0) {
   std::memset(storage_, 0, sizeof(storage_));
   if (address == nullptr || length <= 0) return;
   length_ = std::min(length, kStorageSize);
-  if (address->sa_family == AF_INET && length >= static_cast<int>(sizeof(sockaddr_in))) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
-    auto* out = reinterpret_cast<sockaddr_in*>(storage_);
-    out->sin_family = in->sin_family;
-    out->sin_port = in->sin_port;
-    out->sin_addr = in->sin_addr;
-  } else {
-    std::memcpy(storage_, address, static_cast<size_t>(length_));
-  }
+  platform::CopyAddress(storage_, address, length_);
 }
 
 sockaddr* Socket::Address::GetSockaddr() { return length_ > 0 ? reinterpret_cast<sockaddr*>(storage_) : nullptr; }
@@ -115,13 +83,9 @@ const sockaddr* Socket::Address::GetSockaddr() const {
   return length_ > 0 ? reinterpret_cast<const sockaddr*>(storage_) : nullptr;
 }
 
-void Socket::Address::SetFamily(uint16_t family) {
-  reinterpret_cast<sockaddr*>(storage_)->sa_family = static_cast<sa_family_t>(ToSystemFamily(family));
-}
+void Socket::Address::SetFamily(uint16_t family) { platform::SetAddressFamily(storage_, family); }
 
-uint16_t Socket::Address::GetFamily() const {
-  return static_cast<uint16_t>(FromSystemFamily(reinterpret_cast<const sockaddr*>(storage_)->sa_family));
-}
+uint16_t Socket::Address::GetFamily() const { return static_cast<uint16_t>(platform::GetAddressFamily(storage_)); }
 
 int Socket::Address::Compare(const Address& other) const {
   if (length_ != other.length_) return length_ < other.length_ ? -1 : 1;
@@ -147,22 +111,14 @@ Socket::Address Socket::Address::operator|(const Address& other) const {
 
 Socket::Address Socket::Address::StepPort(int step) const {
   Address result(*this);
-  auto* in = reinterpret_cast<sockaddr_in*>(result.storage_);
-  if (in->sin_family == AF_INET) in->sin_port = htons(static_cast<uint16_t>(ntohs(in->sin_port) + step));
+  platform::StepAddressPort(result.storage_, step);
   return result;
 }
 
 Socket::Address Socket::Address::NextPort() const { return StepPort(1); }
 Socket::Address Socket::Address::PreviousPort() const { return StepPort(-1); }
 
-bool Socket::Address::IsMulticast() const {
-  const auto* address = reinterpret_cast<const sockaddr*>(storage_);
-  if (address->sa_family == AF_INET && length_ == static_cast<int>(sizeof(sockaddr_in)))
-    return (ntohl(reinterpret_cast<const sockaddr_in*>(storage_)->sin_addr.s_addr) >> 28) == 0xE;
-  if (address->sa_family == AF_INET6 && length_ == static_cast<int>(sizeof(sockaddr_in6)))
-    return reinterpret_cast<const sockaddr_in6*>(storage_)->sin6_addr.s6_addr[0] == 0xFF;
-  return false;
-}
+bool Socket::Address::IsMulticast() const { return platform::IsMulticastAddress(storage_, length_); }
 
 std::ostream& operator<<(std::ostream& out, const Socket::Address& address) {
   std::string host, service;
@@ -183,13 +139,13 @@ std::ostream& operator<<(std::ostream& out, SocketFamily family) {
 
 // ---- errors ---------------------------------------------------------------------------------------
 
-SocketError Socket::ToSocketError(int code) { return static_cast<SocketError>(nq::platform::SocketErrorFromCode(code)); }
+SocketError Socket::ToSocketError(int code) { return static_cast<SocketError>(platform::SocketErrorFromCode(code)); }
 
-int Socket::ToWsaError(int error) { return nq::platform::SocketErrorToCode(error); }
+int Socket::ToWsaError(int error) { return platform::SocketErrorToCode(error); }
 
-SocketError Socket::GetLastError() { return ToSocketError(nq::platform::GetLastSocketError()); }
+SocketError Socket::GetLastError() { return ToSocketError(platform::GetLastSocketError()); }
 
-void Socket::SetLastError(SocketError error) { nq::platform::SetLastSocketError(ToWsaError(error)); }
+void Socket::SetLastError(SocketError error) { platform::SetLastSocketError(ToWsaError(error)); }
 
 std::ostream& Socket::ErrorText(std::ostream& out, int error) {
   static const char* const texts[] = {"Success",
@@ -221,37 +177,32 @@ int Socket::GetLastResolverError() { return lastResolverError.load(); }
 
 bool Socket::GetAddressInfo(std::vector<AddressInfo>& list, int family, const std::string& host,
                             const std::string& service, int type, int protocol, int flags) {
-  addrinfo hints{};
-  hints.ai_flags = flags;
-  hints.ai_socktype = ToSystemType(type);
-  hints.ai_protocol = protocol;
   if (family == SOCKET_FAMILY_UNSPEC) {
     int a, b, c, d;
     if (host.empty() || std::sscanf(host.c_str(), "%i.%i.%i.%i", &a, &b, &c, &d) == 4) family = SOCKET_FAMILY_IPV4;
   }
-  hints.ai_family = ToSystemFamily(family);
-  addrinfo* result = nullptr;
-  const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), ServiceArgument(service), &hints, &result);
+  std::vector<platform::ResolvedAddress> found;
+  const int rc = platform::ResolveName(host.empty() ? nullptr : host.c_str(), ServiceArgument(service), family, type,
+                                       protocol, flags, found);
   lastResolverError = rc;
   if (rc != 0) {
     TRACE_LOG(TRACE_ERROR, "getaddrinfo: hostname: \"" << host << "\" service: \"" << service << "\"");
     TRACE_LOG(TRACE_ERROR, "getaddrinfo: flags= " << flags << ", protocol= " << protocol << ", socktype= " << type);
-    TRACE_LOG(TRACE_ERROR, "getaddrinfo fatal error: " << ::gai_strerror(rc));
+    TRACE_LOG(TRACE_ERROR, "getaddrinfo fatal error: " << platform::ResolverErrorText(rc));
     SetLastError(SOCKET_HOST_NOT_FOUND);
     return false;
   }
   list.clear();
-  for (const addrinfo* entry = result; entry != nullptr; entry = entry->ai_next) {
+  for (const platform::ResolvedAddress& entry : found) {
     AddressInfo info;
-    info.flags = entry->ai_flags;
-    info.family = FromSystemFamily(entry->ai_family);
-    info.type = FromSystemType(entry->ai_socktype);
-    info.protocol = entry->ai_protocol;
-    if ((entry->ai_flags & AI_CANONNAME) && entry->ai_canonname != nullptr) info.canonicalName = entry->ai_canonname;
-    info.address = Address(entry->ai_addr, static_cast<int>(entry->ai_addrlen));
+    info.flags = entry.flags;
+    info.family = entry.family;
+    info.type = entry.type;
+    info.protocol = entry.protocol;
+    info.canonicalName = entry.canonicalName;
+    info.address = Address(reinterpret_cast<const sockaddr*>(entry.address), entry.length);
     list.push_back(info);
   }
-  ::freeaddrinfo(result);
   if (list.empty()) {
     SetLastError(SOCKET_HOST_NOT_FOUND);
     return false;
@@ -262,26 +213,20 @@ bool Socket::GetAddressInfo(std::vector<AddressInfo>& list, int family, const st
 std::vector<std::string> Socket::GetHostAddresses(const std::string& host) {
   std::vector<std::string> addresses;
   std::vector<AddressInfo> list;
-  if (!GetAddressInfo(list, SOCKET_FAMILY_UNSPEC, host, std::string(), SOCKET_TYPE_DATAGRAM, 0, AI_PASSIVE))
+  if (!GetAddressInfo(list, SOCKET_FAMILY_UNSPEC, host, std::string(), SOCKET_TYPE_DATAGRAM, 0, kAddressPassive))
     return addresses;
   for (const AddressInfo& info : list) {
     std::string text, service;
-    if (GetNameInfo(info.address, NI_NUMERICHOST | NI_NUMERICSERV, text, service)) addresses.push_back(text);
+    if (GetNameInfo(info.address, kNameNumericHost | kNameNumericService, text, service)) addresses.push_back(text);
   }
   return addresses;
 }
 
 bool Socket::GetNameInfo(const Address& address, int flags, std::string& host, std::string& service) {
   if (address.GetSockaddr() == nullptr) return false;
-  char hostText[1025];
-  char serviceText[32];
-  const int rc = ::getnameinfo(address.GetSockaddr(), static_cast<socklen_t>(address.GetLength()), hostText,
-                               sizeof(hostText), serviceText, sizeof(serviceText), flags);
+  const int rc = platform::NameOfAddress(address.GetSockaddr(), address.GetLength(), flags, host, service);
   lastResolverError = rc;
-  if (rc != 0) return false;
-  host = hostText;
-  service = serviceText;
-  return true;
+  return rc == 0;
 }
 
 // ---- the socket -----------------------------------------------------------------------------------
@@ -322,11 +267,8 @@ int Socket::Detach() {
 
 bool Socket::Open(int family, int type, int protocol) {
   Close();
-  const int fd = ::socket(ToSystemFamily(family), ToSystemType(type) | SOCK_CLOEXEC, protocol);
-  if (fd < 0) {
-    SaveSocketErrno();
-    return false;
-  }
+  const int fd = platform::OpenSocket(family, type, protocol);
+  if (fd < 0) return false;
   fd_ = fd;
   family_ = family;
   type_ = type;
@@ -339,18 +281,13 @@ bool Socket::Open(int family, int type, int protocol) {
 bool Socket::Close() {
   if (IsClosed()) return true;
   if (VerboseSockets()) TRACE_LOG(7, "Socket::Close FD = " << fd_);
-  const int rc = ::close(fd_);
-  if (rc != 0) SaveSocketErrno();
+  const bool closed = platform::CloseSocket(fd_);
   fd_ = -1;
   family_ = type_ = protocol_ = 0;
-  return rc == 0;
+  return closed;
 }
 
-bool Socket::Shutdown(int how) {
-  if (::shutdown(fd_, how) == 0) return true;
-  SaveSocketErrno();
-  return false;
-}
+bool Socket::Shutdown(int how) { return platform::ShutdownSocket(fd_, how); }
 
 int Socket::ResolveFor(const std::string& parameter, int type, int flags, std::string& host, std::string& service,
                        std::vector<AddressInfo>& list) {
@@ -367,14 +304,14 @@ int Socket::ResolveFor(const std::string& parameter, int type, int flags, std::s
 bool Socket::Bind(const std::string& parameter, int type, bool reuse) {
   std::string host, service;
   std::vector<AddressInfo> list;
-  const int resolved = ResolveFor(parameter, type, AI_PASSIVE, host, service, list);
+  const int resolved = ResolveFor(parameter, type, kAddressPassive, host, service, list);
   if (resolved == kResolveFailed)
     TRACE_LOG(TRACE_WARNING, "Unable to bind to - iface " << host << " service = " << service);
   if (resolved != kResolved) return false;
   const bool wasClosed = IsClosed();
   for (const AddressInfo& entry : list) {
     if (wasClosed && !Open(entry.family, entry.type, entry.protocol)) continue;
-    if (reuse && !SetOption(SO_REUSEADDR, 1)) {
+    if (reuse && !SetOption(kOptionReuseAddress, 1)) {
       if (wasClosed) Close();
       TRACE_LOG(TRACE_ERROR, "Unable to set reuse option");
       return false;
@@ -391,9 +328,7 @@ bool Socket::Bind(const std::string& host, const std::string& service, int type,
 }
 
 bool Socket::Bind(const Address& address) {
-  if (::bind(fd_, address.GetSockaddr(), static_cast<socklen_t>(address.GetLength())) == 0) return true;
-  SaveSocketErrno();
-  return false;
+  return platform::BindSocket(fd_, address.GetSockaddr(), address.GetLength());
 }
 
 bool Socket::Connect(const std::string& parameter, int type) {
@@ -428,8 +363,7 @@ bool Socket::Connect(const std::string& host, const std::string& service, int ty
 }
 
 bool Socket::Connect(const Address& address) {
-  if (::connect(fd_, address.GetSockaddr(), static_cast<socklen_t>(address.GetLength())) == 0) return true;
-  SaveSocketErrno();
+  if (platform::ConnectSocket(fd_, address.GetSockaddr(), address.GetLength())) return true;
   if (GetLastError() != SOCKET_WOULD_BLOCK || !hasDeadline_) return false;
   const int ready = WaitDeadline(false, true, true);
   if (ready == 0) return false;  // timed out (error 11) or failed
@@ -439,7 +373,7 @@ bool Socket::Connect(const Address& address) {
     SetLastError(pending);
     return false;
   }
-  return (ready & nq::platform::kSocketWritable) != 0;
+  return (ready & platform::kSocketWritable) != 0;
 }
 
 bool Socket::Listen(const std::string& parameter, int backlog, bool reuse) {
@@ -451,7 +385,7 @@ bool Socket::Listen(const std::string& parameter, int backlog, bool reuse) {
   if (protocol == 0) protocol = GetProtocol();
   if (type == 0) type = SOCKET_TYPE_STREAM;
   std::vector<AddressInfo> list;
-  if (!GetAddressInfo(list, family, host, service, type, protocol, AI_PASSIVE)) {
+  if (!GetAddressInfo(list, family, host, service, type, protocol, kAddressPassive)) {
     TRACE_LOG(TRACE_WARNING, "Unable to listen on - iface" << host << " service = " << service);
     return false;
   }
@@ -459,7 +393,7 @@ bool Socket::Listen(const std::string& parameter, int backlog, bool reuse) {
     if (IsClosed() || entry.family != family_ || entry.type != type_ || entry.protocol != protocol_) {
       if (!Open(entry.family, entry.type, entry.protocol)) continue;
     }
-    if (!SetOption(SO_REUSEADDR, reuse ? 1 : 0) && reuse) continue;
+    if (!SetOption(kOptionReuseAddress, reuse ? 1 : 0) && reuse) continue;
     if (!Bind(entry.address)) continue;
     if (Listen(backlog)) return true;
     Close();
@@ -475,15 +409,11 @@ bool Socket::Listen(const std::string& host, const std::string& service, int bac
 
 bool Socket::Listen(const Address& address, int backlog, bool reuse) {
   if (IsClosed() && !Open(address.GetFamily(), SOCKET_TYPE_STREAM, 0)) return false;
-  if (!SetOption(SO_REUSEADDR, reuse ? 1 : 0) && reuse) return false;
+  if (!SetOption(kOptionReuseAddress, reuse ? 1 : 0) && reuse) return false;
   return Bind(address) && Listen(backlog);
 }
 
-bool Socket::Listen(int backlog) {
-  if (::listen(fd_, backlog) == 0) return true;
-  SaveSocketErrno();
-  return false;
-}
+bool Socket::Listen(int backlog) { return platform::ListenSocket(fd_, backlog); }
 
 bool Socket::Accept(Socket& into) {
   Address from;
@@ -492,64 +422,54 @@ bool Socket::Accept(Socket& into) {
 
 bool Socket::Accept(Socket& into, Address& from) {
   if (hasDeadline_ && WaitDeadline(true, false, false) == 0) return false;
-  sockaddr_storage peer{};
-  socklen_t length = sizeof(peer);
+  AddressBytes peer;
+  int length = sizeof(peer.bytes);
   // The accepted socket keeps the listener's blocking mode, as it did on the original platform.
-  const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length,
-                           SOCK_CLOEXEC | (nonBlocking_ ? SOCK_NONBLOCK : 0));
-  if (fd < 0) {
-    SaveSocketErrno();
-    return false;
-  }
-  from = Address(reinterpret_cast<sockaddr*>(&peer), static_cast<int>(length));
+  const int fd = platform::AcceptSocket(fd_, nonBlocking_, peer.bytes, &length);
+  if (fd < 0) return false;
+  from = peer.ToAddress(length);
   into.Attach(fd, family_, type_, protocol_);
   into.nonBlocking_ = into.nonBlocking_ || nonBlocking_;
   return true;
 }
 
 namespace {
-using NameCall = int (*)(int, sockaddr*, socklen_t*);
-
-// getsockname or getpeername into an Address.
-bool ReadAddress(NameCall call, int fd, Socket::Address& address) {
-  sockaddr_storage storage{};
-  socklen_t length = sizeof(storage);
-  if (call(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
-    SaveSocketErrno();
-    return false;
-  }
-  address = Socket::Address(reinterpret_cast<sockaddr*>(&storage), static_cast<int>(length));
+// The socket's own address or its peer's.
+bool ReadAddress(bool peer, int fd, Socket::Address& address) {
+  AddressBytes storage;
+  int length = sizeof(storage.bytes);
+  if (!platform::GetSocketAddress(fd, peer, storage.bytes, &length)) return false;
+  address = storage.ToAddress(length);
   return true;
 }
 
-bool ReadName(NameCall call, const Socket& socket, std::string& host, std::string& service, bool resolve) {
+bool ReadName(bool peer, const Socket& socket, std::string& host, std::string& service, bool resolve) {
   Socket::Address address;
-  if (!ReadAddress(call, socket.GetFd(), address)) return false;
-  const int flags = (resolve ? 0 : (NI_NUMERICHOST | NI_NUMERICSERV)) | (socket.IsDatagram() ? NI_DGRAM : 0);
+  if (!ReadAddress(peer, socket.GetFd(), address)) return false;
+  const int flags = (resolve ? 0 : (Socket::kNameNumericHost | Socket::kNameNumericService)) |
+                    (socket.IsDatagram() ? Socket::kNameDatagram : 0);
   return Socket::GetNameInfo(address, flags, host, service);
 }
 }  // namespace
 
 bool Socket::GetLocalName(std::string& host, std::string& service, bool resolve) {
-  return ReadName(::getsockname, *this, host, service, resolve);
+  return ReadName(false, *this, host, service, resolve);
 }
 
-bool Socket::GetLocalAddress(Address& address) { return ReadAddress(::getsockname, fd_, address); }
+bool Socket::GetLocalAddress(Address& address) { return ReadAddress(false, fd_, address); }
 
 bool Socket::GetPeerName(std::string& host, std::string& service, bool resolve) {
-  return ReadName(::getpeername, *this, host, service, resolve);
+  return ReadName(true, *this, host, service, resolve);
 }
 
-bool Socket::GetPeerAddress(Address& address) { return ReadAddress(::getpeername, fd_, address); }
+bool Socket::GetPeerAddress(Address& address) { return ReadAddress(true, fd_, address); }
 
 bool Socket::SetOption(int option, int value, int level) {
   return SetOption(option, reinterpret_cast<const char*>(&value), static_cast<int>(sizeof(value)), level);
 }
 
 bool Socket::SetOption(int option, const char* value, int length, int level) {
-  if (::setsockopt(fd_, level, option, value, static_cast<socklen_t>(length)) == 0) return true;
-  SaveSocketErrno();
-  return false;
+  return platform::SetSocketOption(fd_, level, option, value, length);
 }
 
 bool Socket::GetOption(int option, int* value, int level) {
@@ -558,24 +478,19 @@ bool Socket::GetOption(int option, int* value, int level) {
 }
 
 bool Socket::GetOption(int option, char* value, int* length, int level) {
-  socklen_t size = static_cast<socklen_t>(*length);
-  if (::getsockopt(fd_, level, option, value, &size) != 0) {
-    SaveSocketErrno();
-    return false;
-  }
-  *length = static_cast<int>(size);
-  return true;
+  return platform::GetSocketOption(fd_, level, option, value, length);
 }
 
 bool Socket::SetDscp(int dscp) {
-  if (family_ == SOCKET_FAMILY_IPV6) return SetOption(IPV6_TCLASS, dscp << 2, IPPROTO_IPV6);
-  return SetOption(IP_TOS, dscp << 2, IPPROTO_IP);
+  if (family_ == SOCKET_FAMILY_IPV6) return SetOption(platform::kOptionTrafficClass, dscp << 2, kLevelIpv6);
+  return SetOption(platform::kOptionTypeOfService, dscp << 2, kLevelIp);
 }
 
 bool Socket::GetDscp(int* dscp) {
   int value = 0;
   const bool ok =
-      family_ == SOCKET_FAMILY_IPV6 ? GetOption(IPV6_TCLASS, &value, IPPROTO_IPV6) : GetOption(IP_TOS, &value, IPPROTO_IP);
+      family_ == SOCKET_FAMILY_IPV6 ? GetOption(platform::kOptionTrafficClass, &value, kLevelIpv6)
+                                    : GetOption(platform::kOptionTypeOfService, &value, kLevelIp);
   if (ok) *dscp = value >> 2;
   return ok;
 }
@@ -584,10 +499,7 @@ bool Socket::IoCtl(int command, unsigned value) { return IoCtl(command, &value);
 
 bool Socket::IoCtl(int command, unsigned* argument) {
   int value = static_cast<int>(*argument);
-  if (::ioctl(fd_, static_cast<unsigned long>(command), &value) != 0) {
-    SaveSocketErrno();
-    return false;
-  }
+  if (!platform::ControlSocket(fd_, command, &value)) return false;
   *argument = static_cast<unsigned>(value);
   return true;
 }
@@ -606,23 +518,17 @@ int Socket::SendTo(const void* data, int length, const std::string& host, const 
 }
 
 int Socket::SendTo(const void* data, int length, const Address& to, int flags) {
-  const ssize_t sent = ::sendto(fd_, data, static_cast<size_t>(std::max(length, 0)), flags | MSG_NOSIGNAL,
-                                to.GetSockaddr(), static_cast<socklen_t>(to.GetLength()));
-  if (sent < 0) {
-    SaveSocketErrno();
-    return -1;
-  }
+  const int sent = platform::SendSocket(fd_, data, static_cast<size_t>(std::max(length, 0)), flags, to.GetSockaddr(),
+                                       to.GetLength());
+  if (sent < 0) return -1;
   // The bytes went out whatever the wait gives: reporting -1 would make a caller send them twice.
   if (hasDeadline_) WaitDeadline(false, true, false);
   return static_cast<int>(sent);
 }
 
 int Socket::Send(const void* data, int length, int flags) {
-  const ssize_t sent = ::send(fd_, data, static_cast<size_t>(std::max(length, 0)), flags | MSG_NOSIGNAL);
-  if (sent < 0) {
-    SaveSocketErrno();
-    return -1;
-  }
+  const int sent = platform::SendSocket(fd_, data, static_cast<size_t>(std::max(length, 0)), flags, nullptr, 0);
+  if (sent < 0) return -1;
   if (hasDeadline_) WaitDeadline(false, true, false);
   return static_cast<int>(sent);
 }
@@ -630,32 +536,26 @@ int Socket::Send(const void* data, int length, int flags) {
 int Socket::ReceiveFrom(void* buffer, int size, std::string& host, std::string& service, int flags) {
   Address from;
   const int received = ReceiveFrom(buffer, size, from, flags);
-  if (received >= 0) GetNameInfo(from, NI_NUMERICHOST | NI_NUMERICSERV | NI_DGRAM, host, service);
+  if (received >= 0) GetNameInfo(from, kNameNumericHost | kNameNumericService | kNameDatagram, host, service);
   return received;
 }
 
 int Socket::ReceiveFrom(void* buffer, int size, Address& from, int flags) {
   if (hasDeadline_ && WaitDeadline(true, false, false) == 0) return -1;
-  sockaddr_storage sender{};
-  socklen_t length = sizeof(sender);
-  const ssize_t received = ::recvfrom(fd_, buffer, static_cast<size_t>(std::max(size, 0)), flags,
-                                      reinterpret_cast<sockaddr*>(&sender), &length);
-  if (received < 0) {
-    SaveSocketErrno();
-    return -1;
-  }
-  from = Address(reinterpret_cast<sockaddr*>(&sender), static_cast<int>(length));
-  return static_cast<int>(received);
+  AddressBytes sender;
+  int length = sizeof(sender.bytes);
+  const int received =
+      platform::ReceiveSocket(fd_, buffer, static_cast<size_t>(std::max(size, 0)), flags, sender.bytes, &length);
+  if (received < 0) return -1;
+  from = sender.ToAddress(length);
+  return received;
 }
 
 int Socket::Receive(void* buffer, int size, int flags) {
   if (hasDeadline_ && WaitDeadline(true, false, false) == 0) return -1;
-  const ssize_t received = ::recv(fd_, buffer, static_cast<size_t>(std::max(size, 0)), flags);
-  if (received < 0) {
-    SaveSocketErrno();
-    return -1;
-  }
-  return static_cast<int>(received);
+  const int received =
+      platform::ReceiveSocket(fd_, buffer, static_cast<size_t>(std::max(size, 0)), flags, nullptr, nullptr);
+  return received < 0 ? -1 : received;
 }
 
 int Socket::ReceiveAll(void* buffer, int length, int flags) {
@@ -675,7 +575,7 @@ int Socket::ReceiveLine(char* buffer, int size, char terminator) {
   int stored = 0;
   while (stored < size - 1) {
     const int room = std::min(size - 1 - stored, static_cast<int>(sizeof(peeked)));
-    const int n = Receive(peeked, room, MSG_PEEK);
+    const int n = Receive(peeked, room, kFlagPeek);
     if (n == 0) return 0;
     if (n < 0) return -1;
     const char* end = static_cast<const char*>(std::memchr(peeked, terminator, static_cast<size_t>(n)));
@@ -693,20 +593,20 @@ int Socket::ReceiveLine(char* buffer, int size, char terminator) {
 bool Socket::SetNonBlocking(bool nonBlocking) {
   nonBlocking_ = nonBlocking;
   if (IsClosed()) return true;
-  return IoCtl(FIONBIO, nonBlocking ? 1u : 0u);
+  return IoCtl(kIoctlNonBlocking, nonBlocking ? 1u : 0u);
 }
 
 int Socket::Wait(bool read, bool write, bool except, int timeoutMs) {
   if (IsClosed()) return 0;
-  const int conditions = (read ? nq::platform::kSocketReadable : 0) | (write ? nq::platform::kSocketWritable : 0) |
-                         (except ? nq::platform::kSocketException : 0);
-  const int ready = nq::platform::WaitSocket(fd_, conditions, timeoutMs < 0 ? -1 : timeoutMs);
+  const int conditions = (read ? platform::kSocketReadable : 0) | (write ? platform::kSocketWritable : 0) |
+                         (except ? platform::kSocketException : 0);
+  const int ready = platform::WaitSocket(fd_, conditions, timeoutMs < 0 ? -1 : timeoutMs);
   if (ready == 0) SetLastError(SOCKET_TIMED_OUT);
   return ready > 0 ? ready : 0;
 }
 
 void Socket::SetDeadline(int ms) {
-  deadline_ = nq::platform::GetTickCount() + static_cast<uint32_t>(ms);
+  deadline_ = platform::GetTickCount() + static_cast<uint32_t>(ms);
   hasDeadline_ = true;
   SetNonBlocking(true);
 }
@@ -718,7 +618,7 @@ void Socket::ClearDeadline() {
 
 bool Socket::GetRemaining(int* ms) const {
   if (!hasDeadline_) return false;
-  *ms = static_cast<int32_t>(deadline_ - nq::platform::GetTickCount());
+  *ms = static_cast<int32_t>(deadline_ - platform::GetTickCount());
   return true;
 }
 
@@ -749,15 +649,14 @@ bool ForEachMembership(Socket& socket, const std::string& group, const std::stri
   if (!Socket::GetAddressInfo(groups, socket.GetFamily(), group, groupService, socket.GetType(), socket.GetProtocol(), 0))
     return false;
   if (!Socket::GetAddressInfo(ifaces, socket.GetFamily(), iface, ifaceService, socket.GetType(), socket.GetProtocol(),
-                              AI_PASSIVE))
+                              Socket::kAddressPassive))
     return false;
   for (const Socket::AddressInfo& g : groups) {
     if (g.family != SOCKET_FAMILY_IPV4) continue;
     for (const Socket::AddressInfo& i : ifaces) {
       if (i.family != SOCKET_FAMILY_IPV4) continue;
-      ip_mreq request{};
-      request.imr_multiaddr = reinterpret_cast<const sockaddr_in*>(g.address.GetStorage())->sin_addr;
-      request.imr_interface = reinterpret_cast<const sockaddr_in*>(i.address.GetStorage())->sin_addr;
+      uint8_t request[platform::kMembershipSize];
+      platform::MakeMembership(g.address.GetStorage(), i.address.GetStorage(), request);
       if (apply(request)) return true;
     }
   }
@@ -768,29 +667,31 @@ bool ForEachMembership(Socket& socket, const std::string& group, const std::stri
 bool Socket::JoinMulticast(const std::string& group, const std::string& iface, int ttl, bool loopback) {
   const unsigned char loop = loopback ? 1 : 0;
   const unsigned char hops = static_cast<unsigned char>(ttl);
-  return ForEachMembership(*this, group, "0", iface, "0", [&](const ip_mreq& request) {
-    return SetOption(IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&request), sizeof(request), IPPROTO_IP) &&
-           SetOption(IP_MULTICAST_LOOP, reinterpret_cast<const char*>(&loop), 1, IPPROTO_IP) &&
-           SetOption(IP_MULTICAST_TTL, reinterpret_cast<const char*>(&hops), 1, IPPROTO_IP);
+  return ForEachMembership(*this, group, "0", iface, "0", [&](const uint8_t* request) {
+    return SetOption(platform::kOptionAddMembership, reinterpret_cast<const char*>(request), platform::kMembershipSize,
+                     kLevelIp) &&
+           SetOption(platform::kOptionMulticastLoop, reinterpret_cast<const char*>(&loop), 1, kLevelIp) &&
+           SetOption(platform::kOptionMulticastTtl, reinterpret_cast<const char*>(&hops), 1, kLevelIp);
   });
 }
 
 bool Socket::LeaveMulticast(const std::string& group, const std::string& iface) {
-  return ForEachMembership(*this, group, std::string(), iface, std::string(), [&](const ip_mreq& request) {
-    return SetOption(IP_DROP_MEMBERSHIP, reinterpret_cast<const char*>(&request), sizeof(request), IPPROTO_IP);
+  return ForEachMembership(*this, group, std::string(), iface, std::string(), [&](const uint8_t* request) {
+    return SetOption(platform::kOptionDropMembership, reinterpret_cast<const char*>(request), platform::kMembershipSize,
+                     kLevelIp);
   });
 }
 
 SocketError Socket::GetError() {
   int pending = 0;
-  if (!GetOption(SO_ERROR, &pending, SOL_SOCKET)) return GetLastError();
+  if (!GetOption(kOptionError, &pending, kLevelSocket)) return GetLastError();
   return ToSocketError(pending);
 }
 
-bool Socket::Select(Set* read, Set* write, Set* except, int timeoutMs, const nq::platform::WakeSignal* stop,
-                    const nq::platform::WakeSignal* wake) {
-  std::vector<pollfd> fds;
-  std::map<int, size_t> index;  // descriptor -> entry of fds
+bool Socket::Select(Set* read, Set* write, Set* except, int timeoutMs, const platform::WakeSignal* stop,
+                    const platform::WakeSignal* wake) {
+  std::vector<platform::SocketWait> entries;
+  std::map<int, size_t> index;  // descriptor -> entry
   // The descriptors a set contributes: each once, at most 64, open sockets only.
   auto watched = [](const Set* set) {
     std::set<int> fdsOfSet;
@@ -803,32 +704,33 @@ bool Socket::Select(Set* read, Set* write, Set* except, int timeoutMs, const nq:
     return fdsOfSet;
   };
   const std::set<int> readFds = watched(read), writeFds = watched(write), exceptFds = watched(except);
-  auto add = [&](const std::set<int>& set, short events) {
+  auto add = [&](const std::set<int>& set, int condition) {
     for (int fd : set) {
       auto it = index.find(fd);
       if (it == index.end()) {
-        index[fd] = fds.size();
-        fds.push_back(pollfd{fd, events, 0});
+        index[fd] = entries.size();
+        entries.push_back(platform::SocketWait{fd, condition, 0});
       } else {
-        fds[it->second].events = static_cast<short>(fds[it->second].events | events);
+        entries[it->second].conditions |= condition;
       }
     }
   };
-  add(readFds, POLLIN);
-  add(writeFds, POLLOUT);
-  add(exceptFds, POLLPRI);
-  if (fds.empty()) {
+  add(readFds, platform::kSocketReadable);
+  add(writeFds, platform::kSocketWritable);
+  add(exceptFds, platform::kSocketException);
+  if (entries.empty()) {
     // As the original library did: a select over nothing is an invalid argument.
     SetLastError(SOCKET_INVALID_ARGUMENT);
     return false;
   }
   // The stop and wake signals are watched as further descriptors, after the sockets' entries.
-  const size_t sockets = fds.size();
-  for (const nq::platform::WakeSignal* signal : {stop, wake})
-    if (signal != nullptr && signal->IsValid()) fds.push_back(pollfd{signal->GetFd(), POLLIN, 0});
-  const int result = nq::platform::PollSockets(fds.data(), fds.size(), timeoutMs < 0 ? -1 : timeoutMs);
+  const size_t sockets = entries.size();
+  for (const platform::WakeSignal* signal : {stop, wake})
+    if (signal != nullptr && signal->IsValid())
+      entries.push_back(platform::SocketWait{signal->GetFd(), platform::kSocketReadable, 0});
+  const int result = platform::WaitSockets(entries.data(), entries.size(), timeoutMs < 0 ? -1 : timeoutMs);
   bool signalled = false;
-  for (size_t i = sockets; i < fds.size(); ++i) signalled = signalled || (fds[i].revents & POLLIN) != 0;
+  for (size_t i = sockets; i < entries.size(); ++i) signalled = signalled || entries[i].ready != 0;
   if (result > 0 && signalled) {
     for (Set* set : {read, write, except})
       if (set != nullptr) set->clear();
@@ -846,13 +748,12 @@ bool Socket::Select(Set* read, Set* write, Set* except, int timeoutMs, const nq:
                               [&](const Socket* socket) {
                                 if (socket == nullptr || socket->IsClosed() || watchedFds.count(socket->GetFd()) == 0)
                                   return true;
-                                const pollfd& entry = fds[index[socket->GetFd()]];
-                                return nq::platform::ReadyBits(entry.revents, condition) == 0;
+                                return (entries[index[socket->GetFd()]].ready & condition) == 0;
                               }),
                set->end());
   };
-  keepReady(read, readFds, nq::platform::kSocketReadable);
-  keepReady(write, writeFds, nq::platform::kSocketWritable);
-  keepReady(except, exceptFds, nq::platform::kSocketException);
+  keepReady(read, readFds, platform::kSocketReadable);
+  keepReady(write, writeFds, platform::kSocketWritable);
+  keepReady(except, exceptFds, platform::kSocketException);
   return true;
 }
