@@ -11,8 +11,19 @@
 #include <vector>
 
 #include "audio/file/WavAudioFile.h"
+#include "runtime/Trace.h"
 
 namespace nq::fuzz {
+
+// How much one input traces. The readers trace a line or two per record at the debug levels, and the
+// history keeps them by default: formatting and storing those lines costs several times the reading of a
+// large file. One input in kFullTraceEvery (chosen by its size, so a replay traces the same) keeps every
+// level, also those beyond the history's default, so that every statement's text is still formatted;
+// the others keep errors and warnings only. The history is reset after every input.
+constexpr size_t kFullTraceEvery = 16;
+inline void SetTraceDetail(size_t inputSize) {
+  TraceSetHistoryLevel(inputSize % kFullTraceEvery == 0 ? TRACE_DEBUG3 + 1 : TRACE_WARNING);
+}
 
 // Where inputs become files: the memory-backed /dev/shm when it can be written, else /tmp. A file there
 // costs no disk I/O, so the readers run at the speed of their own code.

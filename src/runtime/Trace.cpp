@@ -430,6 +430,11 @@ void TraceWriteHistory(const std::string& fileName) {
   s.verboseStream = kept;
 }
 
+bool TraceLevelWanted(int level) {
+  const TraceState& s = State();
+  return s.historyLevel.load() >= level || (s.verboseStream.load() != nullptr && s.verboseLevel.load() >= level);
+}
+
 void TraceStatement(int level, const char* file, int line, const std::string& text) {
   TraceState& s = State();
   if (s.historyLevel.load() >= level) TraceAddHistory(level, file, line, text);

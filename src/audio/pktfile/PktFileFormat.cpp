@@ -75,23 +75,16 @@ compFileHdr_t compFileHdr_t::Decode(const uint8_t* in) {
 
 uint32_t RtpHeaderSsrc(const uint8_t* rtpHeader) { return nq::rtp::Get32(rtpHeader + 8); }
 
-int64_t FileTell(FILE* file) { return static_cast<int64_t>(ftello(file)); }
+int64_t FileTell(const nq::platform::ReadOnlyFile* file) { return file->Tell(); }
 
-bool FileSeek(FILE* file, int64_t position) {
-  return position >= 0 && fseeko(file, static_cast<off_t>(position), SEEK_SET) == 0;
-}
+bool FileSeek(nq::platform::ReadOnlyFile* file, int64_t position) { return file->Seek(position); }
 
-bool FileSkip(FILE* file, int64_t bytes) {
+bool FileSkip(nq::platform::ReadOnlyFile* file, int64_t bytes) {
   const int64_t here = FileTell(file);
-  return here >= 0 && FileSeek(file, here + bytes);
+  // A skip that would overflow the position is damage, like any other impossible seek.
+  return here >= 0 && bytes <= INT64_MAX - here && FileSeek(file, here + bytes);
 }
 
-int64_t FileSize(FILE* file) {
-  const int64_t here = FileTell(file);
-  if (here < 0 || fseeko(file, 0, SEEK_END) != 0) return -1;
-  const int64_t size = FileTell(file);
-  if (!FileSeek(file, here)) return -1;
-  return size;
-}
+int64_t FileSize(const nq::platform::ReadOnlyFile* file) { return file->Size(); }
 
-bool FileReadAll(FILE* file, void* out, size_t n) { return fread(out, 1, n, file) == n; }
+bool FileReadAll(nq::platform::ReadOnlyFile* file, void* out, size_t n) { return file->Read(out, n) == n; }
