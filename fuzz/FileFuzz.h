@@ -20,7 +20,7 @@ namespace nq::fuzz {
 // large file. One input in kFullTraceEvery (chosen by its size, so a replay traces the same) keeps every
 // level, also those beyond the history's default, so that every statement's text is still formatted;
 // the others keep errors and warnings only. The history is reset after every input.
-constexpr size_t kFullTraceEvery = 16;
+constexpr size_t kFullTraceEvery = 64;
 inline void SetTraceDetail(size_t inputSize) {
   TraceSetHistoryLevel(inputSize % kFullTraceEvery == 0 ? TRACE_DEBUG3 + 1 : TRACE_WARNING);
 }

@@ -69,8 +69,9 @@ void TraceResetForTesting();
 // its text only then: a statement nothing keeps costs two atomic loads.
 bool TraceLevelWanted(int level);
 
-// One statement: called by TRACE_LOG with the formatted text.
+// One statement: called by TRACE_LOG with the formatted text (which the history then keeps without a copy).
 void TraceStatement(int level, const char* file, int line, const std::string& text);
+void TraceStatement(int level, const char* file, int line, std::string&& text);
 
 extern "C" {
 // Exported to the host: writes the trace history to the named file and clears the history.
