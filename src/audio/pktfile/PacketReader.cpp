@@ -290,12 +290,18 @@ void pktPacketReader::SetPlaybackOffset(int64_t offset) {
   for (;;) {
     int64_t ET = 0;
     int32_t TS = 0, size = 0;
+    const int64_t here = FileTell(pktFile.get());
     const int64_t p = PeekPacket(&ET, &TS, &size);
     // A record at or before the last one skipped means the file started over: one pass is enough.
     if (p < 0 || p <= lastPos || PlayTime(ET, offset) >= static_cast<uint64_t>(now)) break;
     lastPos = p;
-    int32_t got = 0, ts = 0;
-    ReadPacket(scratch, &got, &ts, 0);
+    if (p == here && FileSeek(pktFile.get(), p + RecordHeaderBytes() + size)) {
+      // The record right here, whole within the file (the peek checked): passed without reading it again.
+    } else {
+      // Damage or other streams' records lay before it: the read passes them as the peek did.
+      int32_t got = 0, ts = 0;
+      ReadPacket(scratch, &got, &ts, 0);
+    }
     ++count;
     bytes += size;
   }

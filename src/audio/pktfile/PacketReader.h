@@ -83,7 +83,8 @@ class pktPacketReader : public PacketReader {
   virtual bool GetMySourceList(int32_t mode, std::set<uint32_t>& ssrcs);
   // Byte-wise search from file's position for the next valid record of a stream in ssrcs, at most maxBytes
   // positions. Restores the position; *position receives the record's header position.
-  virtual bool FindNextValidPkt(nq::platform::ReadOnlyFile* file, const std::set<uint32_t>& ssrcs, int32_t maxBytes, int64_t* position);
+  virtual bool FindNextValidPkt(nq::platform::ReadOnlyFile* file, const std::set<uint32_t>& ssrcs, int32_t maxBytes,
+                                int64_t* position);
   virtual void IndexMyStream(std::string fileName, std::set<uint32_t>& ssrcs);
   // *ssrc is the first packet's SSRC field as stored (compared only with GetLastPacketInfo's).
   virtual bool GetFirstPacketInfo(uint32_t* ssrc, int64_t* ET);
