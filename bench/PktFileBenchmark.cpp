@@ -1,5 +1,8 @@
-// Reading damaged packet files: the resynchronisation search reads each window once and probes it in
-// memory. A composite file whose records are separated by damage is played to the end.
+// Reading packet files. Damaged files: the resynchronisation search reads each window once and probes it in
+// memory; a composite file whose records are separated by damage is played to the end. Undamaged files: the
+// reader positions itself by peeking and skipping every record (each record a seek back and forth, which
+// the reader's file makes without a system call), and the diagnostic walk traces two lines per record, formatted
+// only when the trace history keeps their level.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -8,6 +11,8 @@
 
 #include "audio/pktfile/compositePacketReader.h"
 #include "audio/pktfile/PktFileFormat.h"
+#include "runtime/Timer.h"
+#include "runtime/Trace.h"
 
 namespace {
 
@@ -53,5 +58,43 @@ void BM_PlayDamagedCompositeFile(benchmark::State& state) {
   std::remove(path.c_str());
 }
 BENCHMARK(BM_PlayDamagedCompositeFile)->Arg(0)->Arg(64)->Arg(1000);
+
+constexpr int kRecords = 20000;  // 400 s of 20 ms records, about 4 MB
+
+// Positioning past the end of a long recording: from the last chapter on (the last megabyte), every record
+// is peeked at and skipped.
+void BM_PositionCompositeFile(benchmark::State& state) {
+  const std::string path = DamagedFile(kRecords, 0);
+  compositePacketReader reader(path, kSsrc);
+  const int64_t lastEt = 1767225600000LL + 20 * (kRecords - 1);
+  for (auto _ : state) {
+    // Every record's play time (ET + offset) lies a second before now.
+    reader.SetPlaybackOffset(GetTimeMs() - lastEt - 1000);
+    benchmark::DoNotOptimize(reader);
+  }
+  std::remove(path.c_str());
+}
+BENCHMARK(BM_PositionCompositeFile)->Unit(benchmark::kMillisecond);
+
+// The diagnostic walk over a long recording with the trace history keeping the given level: its debug lines
+// are kept at the default level (6), formatted and dropped at none (0).
+void BM_DumpCompositeFile(benchmark::State& state) {
+  const std::string path = DamagedFile(kRecords, 0);
+  const int kept = TraceGetHistoryLevel();
+  TraceSetHistoryLevel(static_cast<int>(state.range(0)));
+  compositePacketReader reader(path, kSsrc);
+  for (auto _ : state) {
+    reader.DumpPacketData(path, {kSsrc});
+    state.PauseTiming();
+    TraceResetForTesting();  // an empty history for the next walk
+    TraceSetHistoryLevel(static_cast<int>(state.range(0)));
+    state.ResumeTiming();
+  }
+  TraceSetHistoryLevel(kept);
+  state.counters["records"] =
+      benchmark::Counter(static_cast<double>(kRecords), benchmark::Counter::kIsIterationInvariantRate);
+  std::remove(path.c_str());
+}
+BENCHMARK(BM_DumpCompositeFile)->Arg(TRACE_NONE)->Arg(TRACE_DEBUG3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

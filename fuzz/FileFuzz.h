@@ -7,12 +7,24 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "audio/file/WavAudioFile.h"
+#include "runtime/Trace.h"
 
 namespace nq::fuzz {
+
+// How much one input traces. The readers trace a line or two per record at the debug levels, and the
+// history keeps them by default: formatting and storing those lines costs several times the reading of a
+// large file. One input in kFullTraceEvery (chosen by its size, so a replay traces the same) keeps every
+// level, also those beyond the history's default, so that every statement's text is still formatted;
+// the others keep errors and warnings only. The history is reset after every input.
+constexpr size_t kFullTraceEvery = 64;
+inline void SetTraceDetail(size_t inputSize) {
+  TraceSetHistoryLevel(inputSize % kFullTraceEvery == 0 ? TRACE_DEBUG3 + 1 : TRACE_WARNING);
+}
 
 // Where inputs become files: the memory-backed /dev/shm when it can be written, else /tmp. A file there
 // costs no disk I/O, so the readers run at the speed of their own code.
@@ -21,32 +33,54 @@ inline const std::string& InputFolder() {
   return folder;
 }
 
-// A temporary file (in memory where possible) with the given extension holding bytes; removed again on
-// destruction. The extension stays, for readers that take it as a hint.
+// The fuzz input as a file (in memory where possible) with the given extension, for readers that open a file
+// by name; the extension stays, for readers that take it as a hint. One file per extension serves every
+// input of the process: each input overwrites it in place (a write and a truncation, instead of creating,
+// writing and removing a file per input). The files are removed when the process exits.
 class InputFile {
  public:
   InputFile(const void* bytes, size_t size, const std::string& extension) {
-    std::string pattern = InputFolder() + "nq_fuzz_XXXXXX" + extension;
-    const int fd = mkstemps(pattern.data(), static_cast<int>(extension.size()));
-    if (fd < 0) return;
-    path_ = pattern;
+    const Slot& slot = SlotFor(extension);
+    if (slot.fd < 0) return;
     const char* p = static_cast<const char*>(bytes);
-    while (size > 0) {
-      const ssize_t n = write(fd, p, size);
-      if (n <= 0) break;
-      p += n;
-      size -= static_cast<size_t>(n);
+    off_t at = 0;
+    for (size_t left = size; left > 0;) {
+      const ssize_t n = pwrite(slot.fd, p + at, left, at);
+      if (n <= 0) return;
+      at += n;
+      left -= static_cast<size_t>(n);
     }
-    close(fd);
-  }
-  ~InputFile() {
-    if (!path_.empty()) unlink(path_.c_str());
+    if (ftruncate(slot.fd, static_cast<off_t>(size)) != 0) return;
+    path_ = slot.path;
   }
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
   const std::string& Path() const { return path_; }  // empty when no file could be made
 
  private:
+  struct Slot {
+    int fd = -1;
+    std::string path;
+    Slot() = default;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() {
+      if (fd < 0) return;
+      close(fd);
+      unlink(path.c_str());
+    }
+  };
+  static const Slot& SlotFor(const std::string& extension) {
+    static std::map<std::string, Slot> slots;
+    auto [it, made] = slots.try_emplace(extension);
+    if (made) {
+      std::string pattern = InputFolder() + "nq_fuzz_XXXXXX" + extension;
+      it->second.fd = mkstemps(pattern.data(), static_cast<int>(extension.size()));
+      if (it->second.fd >= 0) it->second.path = pattern;
+    }
+    return it->second;
+  }
+
   std::string path_;
 };
 

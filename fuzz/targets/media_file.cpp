@@ -64,6 +64,7 @@ const int kQuiet = [] {
 NQ_FUZZ_TARGET(media_file, Seeds) {
   (void)kQuiet;
   if (size == 0) return;
+  nq::fuzz::SetTraceDetail(size);
   nq::fuzz::InputFile file(data + 1, size - 1, kExtensions[data[0] % 4]);
   if (file.Path().empty()) return;
   ffmpegAudioPacketReader reader(file.Path());

@@ -32,6 +32,7 @@ std::vector<std::string> Seeds() {
 
 NQ_FUZZ_TARGET(pkt_file, Seeds) {
   if (size == 0) return;
+  nq::fuzz::SetTraceDetail(size);
   const uint8_t options = data[0];
   nq::fuzz::InputFile file(data + 1, size - 1, ".pkt");
   if (file.Path().empty()) return;

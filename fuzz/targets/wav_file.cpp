@@ -15,6 +15,7 @@ std::vector<std::string> Seeds() {
 }  // namespace
 
 NQ_FUZZ_TARGET(wav_file, Seeds) {
+  nq::fuzz::SetTraceDetail(size);
   nq::fuzz::InputFile file(data, size, ".wav");
   if (file.Path().empty()) return;
   WavAudioFileReader reader(file.Path());

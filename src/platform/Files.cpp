@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace nq::platform {
 
 bool MakeFolder(const std::string& path, int mode) { return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0; }
@@ -39,6 +42,68 @@ FILE* OpenOwnerOnlyRegularFile(const std::string& path) {
   FILE* file = ::fdopen(fd, "w");
   if (file == nullptr) ::close(fd);
   return file;
+}
+
+std::unique_ptr<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::unique_ptr<ReadOnlyFile>(new ReadOnlyFile(fd));
+}
+
+ReadOnlyFile::~ReadOnlyFile() { ::close(fd_); }
+
+namespace {
+
+// pread until it answers other than EINTR: the bytes read, 0 at the end, -1 on an error.
+ssize_t ReadAt(int fd, void* out, size_t size, int64_t position) {
+  ssize_t got;
+  do {
+    got = ::pread(fd, out, size, static_cast<off_t>(position));
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+}  // namespace
+
+size_t ReadOnlyFile::Read(void* out, size_t size) {
+  auto* to = static_cast<uint8_t*>(out);
+  size_t done = 0;
+  while (done < size) {
+    if (position_ >= bufferStart_ && position_ < bufferStart_ + static_cast<int64_t>(buffered_)) {
+      const size_t offset = static_cast<size_t>(position_ - bufferStart_);
+      const size_t n = std::min(size - done, buffered_ - offset);
+      std::memcpy(to + done, buffer_.get() + offset, n);
+      done += n;
+      position_ += static_cast<int64_t>(n);
+      continue;
+    }
+    // A large read goes straight to its destination; a small one fills the buffer first.
+    if (size - done >= kBufferBytes) {
+      const ssize_t got = ReadAt(fd_, to + done, size - done, position_);
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+      position_ += got;
+      continue;
+    }
+    if (!buffer_) buffer_.reset(new uint8_t[kBufferBytes]);
+    const ssize_t got = ReadAt(fd_, buffer_.get(), kBufferBytes, position_);
+    bufferStart_ = position_;
+    buffered_ = got > 0 ? static_cast<size_t>(got) : 0;
+    if (got <= 0) break;
+  }
+  return done;
+}
+
+bool ReadOnlyFile::Seek(int64_t position) {
+  if (position < 0) return false;
+  position_ = position;
+  return true;
+}
+
+int64_t ReadOnlyFile::Size() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return -1;
+  return static_cast<int64_t>(info.st_size);
 }
 
 }  // namespace nq::platform

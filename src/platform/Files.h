@@ -2,7 +2,9 @@
 // without following a planted link.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace nq::platform {
@@ -22,5 +24,38 @@ int OpenOwnerOnlyForAppend(const std::string& path);
 // tightened), only when it is a regular file: no symbolic link, FIFO or device planted under the name can
 // hold or redirect the caller. Null (errno set) otherwise.
 FILE* OpenOwnerOnlyRegularFile(const std::string& path);
+
+// A file opened for reading that keeps its position and a read buffer itself. Moving the position costs
+// no system call (a stdio stream makes one per seek, even within its buffer), so a reader that seeks back
+// and forth over short records reads each part of the file once. Reads the buffer does not hold are
+// positioned reads at the position; a file that grows is read on as it grows.
+class ReadOnlyFile {
+ public:
+  // The file, or null (errno set) when it cannot be opened.
+  static std::unique_ptr<ReadOnlyFile> Open(const std::string& path);
+  ~ReadOnlyFile();
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+  // Up to size bytes from the position into out, the position moved past them; fewer at the end of the
+  // file or on a read error.
+  size_t Read(void* out, size_t size);
+  int64_t Tell() const { return position_; }
+  // Any position from 0 on, also past the end (a read there gets nothing); false for a negative one.
+  bool Seek(int64_t position);
+  // [bytes] the file's current size, or -1.
+  int64_t Size() const;
+
+ private:
+  explicit ReadOnlyFile(int fd) : fd_(fd) {}
+
+  static constexpr size_t kBufferBytes = 16384;
+
+  int fd_;
+  int64_t position_ = 0;
+  std::unique_ptr<uint8_t[]> buffer_;  // kBufferBytes, made on the first buffered read: file bytes from bufferStart_ on
+  int64_t bufferStart_ = 0;
+  size_t buffered_ = 0;  // [bytes] valid in buffer_
+};
 
 }  // namespace nq::platform

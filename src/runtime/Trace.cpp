@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include "platform/Files.h"
 #include "platform/Process.h"
@@ -105,12 +106,20 @@ void SplitPath(const std::string& path, std::string& directory, std::string& nam
   }
 }
 
-void TraceAddHistory(const int& level, const std::string& file, const int& line, const std::string& text) {
+namespace {
+
+void AppendHistory(TraceRecord&& record) {
   TraceState& s = State();
   SingleLock lock(&s.traceMutex);
-  s.history.push_back(TraceRecord{level, file, line, text, GetTimeMs(), CurrentThreadText()});
+  s.history.push_back(std::move(record));
   const uint32_t maximum = s.historyMaximum.load();
   while (s.history.size() > maximum) s.history.pop_front();
+}
+
+}  // namespace
+
+void TraceAddHistory(const int& level, const std::string& file, const int& line, const std::string& text) {
+  AppendHistory(TraceRecord{level, file, line, text, GetTimeMs(), CurrentThreadText()});
 }
 
 static void TraceFormatPrefix(int level, const std::string& file, int line, int64_t timeMs, const std::string& thread) {
@@ -430,13 +439,28 @@ void TraceWriteHistory(const std::string& fileName) {
   s.verboseStream = kept;
 }
 
+bool TraceLevelWanted(int level) {
+  const TraceState& s = State();
+  return s.historyLevel.load() >= level || (s.verboseStream.load() != nullptr && s.verboseLevel.load() >= level);
+}
+
 void TraceStatement(int level, const char* file, int line, const std::string& text) {
+  TraceStatement(level, file, line, std::string(text));
+}
+
+void TraceStatement(int level, const char* file, int line, std::string&& text) {
   TraceState& s = State();
-  if (s.historyLevel.load() >= level) TraceAddHistory(level, file, line, text);
   std::ostream* out = s.verboseStream.load();
-  if (out != nullptr && s.verboseLevel.load() >= level && TraceIsFileEnabled(file)) {
-    std::string copy = text;
-    TraceWriteVerbose(level, file, line, copy, GetTimeMs(), std::string());
+  const bool verbose = out != nullptr && s.verboseLevel.load() >= level;
+  if (s.historyLevel.load() >= level) {
+    // The text moves into the history unless the verbose stream still needs it.
+    TraceRecord record{level, file, line, verbose ? std::string(text) : std::move(text), GetTimeMs(),
+                       CurrentThreadText()};
+    AppendHistory(std::move(record));
+  }
+  if (verbose) {
+    const std::string fileName = file;
+    if (TraceIsFileEnabled(fileName)) TraceWriteVerbose(level, fileName, line, text, GetTimeMs(), std::string());
   }
 }
 

@@ -65,8 +65,13 @@ void TraceSetVerboseStream(std::ostream* stream);
 // maximum at their defaults, no verbose stream (the log file, if open, is closed). For tests.
 void TraceResetForTesting();
 
-// One statement: called by TRACE_LOG with the formatted text.
+// Whether a statement of the level reaches an output (the history or the verbose stream). TRACE_LOG formats
+// its text only then: a statement nothing keeps costs two atomic loads.
+bool TraceLevelWanted(int level);
+
+// One statement: called by TRACE_LOG with the formatted text (which the history then keeps without a copy).
 void TraceStatement(int level, const char* file, int line, const std::string& text);
+void TraceStatement(int level, const char* file, int line, std::string&& text);
 
 extern "C" {
 // Exported to the host: writes the trace history to the named file and clears the history.
@@ -82,10 +87,12 @@ struct TraceLockGuard {
   TraceLockGuard& operator=(const TraceLockGuard&) = delete;
 };
 
-#define TRACE_LOG(level, stream_expr)                                     \
-  do {                                                                    \
-    TraceLockGuard trace_log_guard_;                                      \
-    std::ostringstream trace_log_text_;                                   \
-    trace_log_text_ << stream_expr;                                       \
-    TraceStatement((level), __FILE__, __LINE__, trace_log_text_.str());   \
+#define TRACE_LOG(level, stream_expr)                                           \
+  do {                                                                          \
+    const int trace_log_level_ = (level);                                       \
+    if (!TraceLevelWanted(trace_log_level_)) break;                             \
+    TraceLockGuard trace_log_guard_;                                            \
+    std::ostringstream trace_log_text_;                                         \
+    trace_log_text_ << stream_expr;                                             \
+    TraceStatement(trace_log_level_, __FILE__, __LINE__, trace_log_text_.str()); \
   } while (0)

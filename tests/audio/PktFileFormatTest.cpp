@@ -104,11 +104,10 @@ TEST(PktFileFormat, CompositeDataStart) {
   for (const Case& c : cases) {
     const std::string path = dir.File("d.nqm");
     pkttest::WriteFile(path, c.bytes);
-    FILE* f = fopen(path.c_str(), "rb");
+    const auto f = nq::platform::ReadOnlyFile::Open(path);
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(compositePacketReader::DataStart(f), c.start) << c.name;
-    EXPECT_EQ(FileTell(f), c.start) << c.name;
-    fclose(f);
+    EXPECT_EQ(compositePacketReader::DataStart(f.get()), c.start) << c.name;
+    EXPECT_EQ(FileTell(f.get()), c.start) << c.name;
   }
 }
 

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "audio/util/AudioUtilities.h"
 #include "runtime/Trace.h"
@@ -76,10 +78,23 @@ bool ReadNumber(std::FILE* file, T& value, const char* field) {
   return true;
 }
 
+// Reads past count bytes, in blocks; false when the file ends first.
 bool SkipBytes(std::FILE* file, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i)
-    if (std::fgetc(file) == EOF) return false;
+  char block[4096];
+  while (count > 0) {
+    const size_t n = std::min<size_t>(count, sizeof block);
+    if (std::fread(block, 1, n, file) != n) return false;
+    count -= static_cast<uint32_t>(n);
+  }
   return true;
+}
+
+// Appends value in decimal (as printf's %d writes it) and then end.
+void AppendNumber(std::string& text, int value, char end) {
+  char digits[16];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  text.append(digits, result.ptr);
+  text.push_back(end);
 }
 
 std::string TagText(const char (&tag)[4]) { return std::string(tag, 4); }
@@ -308,21 +323,27 @@ bool WavAudioFileReader::DumpText(const std::string& fileName, bool withHeader) 
                  static_cast<int>(h.ulLen1), static_cast<int>(h.ulLen2), h.uMode, h.uNumber, static_cast<int>(h.ulFs),
                  static_cast<int>(h.ulBps), h.uBytes, h.uBits, static_cast<int>(h.ulLen3));
   }
-  // In blocks, so a header that claims more frames than the file holds costs no more than the file.
+  // In blocks, so a header that claims more frames than the file holds costs no more than the file. Each
+  // block's lines are formatted into one text and written at once.
   AudioQueue queue(GetFormat());
   const bool stereo = Channels() == 2;
   uint32_t left = FrameCount();
+  std::string lines;
   while (left > 0) {
     const uint32_t block = std::min<uint32_t>(left, 4096);
     queue.Clear();
     if (Read(static_cast<int>(block), queue) <= 0) break;
     const int16_t* s = reinterpret_cast<const int16_t*>(queue.Data());
+    lines.clear();
     for (uint32_t i = 0; i < block; ++i) {
-      if (stereo)
-        std::fprintf(text, "%d,%d\n", s[2 * i], s[2 * i + 1]);
-      else
-        std::fprintf(text, "%d\n", s[i]);
+      if (stereo) {
+        AppendNumber(lines, s[2 * i], ',');
+        AppendNumber(lines, s[2 * i + 1], '\n');
+      } else {
+        AppendNumber(lines, s[i], '\n');
+      }
     }
+    std::fwrite(lines.data(), 1, lines.size(), text);
     left -= block;
   }
   std::fclose(text);

@@ -32,8 +32,8 @@ bool PacketReader::ReservedQuery(std::string, int32_t) { return false; }
 bool PacketReader::GetBitRate(int32_t*) { return false; }
 
 pktPacketReader::pktPacketReader(std::string fileName, OpenOnly) : PacketReader(std::move(fileName)) {
-  pktFile = fopen(this->fileName.c_str(), "rb");
-  if (pktFile != nullptr) fileSize_ = FileSize(pktFile);
+  pktFile = nq::platform::ReadOnlyFile::Open(this->fileName);
+  if (pktFile) fileSize_ = FileSize(pktFile.get());
 }
 
 pktPacketReader::pktPacketReader(std::string fileName) : pktPacketReader(std::move(fileName), OpenOnly{}) {
@@ -53,20 +53,19 @@ pktPacketReader::~pktPacketReader() {
 
 void pktPacketReader::CloseFile() {
   TRACE_LOG(TRACE_DEBUG1, "CloseFile() for fileName " << fileName << ", loopFile = " << (loopFile ? 1 : 0) << " .");
-  if (pktFile != nullptr) fclose(pktFile);
-  pktFile = nullptr;
+  pktFile.reset();
   fileName.clear();
 }
 
 bool pktPacketReader::GetMySourceList(int32_t, std::set<uint32_t>& ssrcs) { return GetSourceList(ssrcs, fileName); }
 
 bool pktPacketReader::GetSourceList(std::set<uint32_t>& ssrcs, std::string fileName) {
-  FILE* file = fopen(fileName.c_str(), "rb");
-  if (file == nullptr) return false;
+  const auto file = nq::platform::ReadOnlyFile::Open(fileName);
+  if (!file) return false;
   uint8_t header[pktFilePktHdr_t::kBytes];
   uint8_t rtp[kRtpFixedHeaderBytes];
-  if (FileReadAll(file, header, sizeof header) && FileReadAll(file, rtp, sizeof rtp)) ssrcs.insert(RtpHeaderSsrc(rtp));
-  fclose(file);
+  if (FileReadAll(file.get(), header, sizeof header) && FileReadAll(file.get(), rtp, sizeof rtp))
+    ssrcs.insert(RtpHeaderSsrc(rtp));
   return !ssrcs.empty();
 }
 
@@ -79,7 +78,7 @@ pktPacketReader::Record pktPacketReader::DecodeHeader(const uint8_t* bytes) cons
   return r;
 }
 
-bool pktPacketReader::IsValidRecordHere(FILE* file, const std::set<uint32_t>& ssrcs) const {
+bool pktPacketReader::IsValidRecordHere(nq::platform::ReadOnlyFile* file, const std::set<uint32_t>& ssrcs) const {
   uint8_t bytes[compFilePktHdr_t::kBytes + kRtpFixedHeaderBytes];
   const size_t n = static_cast<size_t>(RecordHeaderBytes()) + kRtpFixedHeaderBytes;
   return FileReadAll(file, bytes, n) && IsValidRecordBytes(bytes, ssrcs);
@@ -89,7 +88,7 @@ bool pktPacketReader::IsValidRecordBytes(const uint8_t* bytes, const std::set<ui
   return IsPktFilePacketSize(RecordSizeField(bytes)) && ssrcs.count(RtpHeaderSsrc(bytes + pktFilePktHdr_t::kBytes)) != 0;
 }
 
-bool pktPacketReader::FindNextValidPkt(FILE* file, const std::set<uint32_t>& ssrcs, int32_t maxBytes,
+bool pktPacketReader::FindNextValidPkt(nq::platform::ReadOnlyFile* file, const std::set<uint32_t>& ssrcs, int32_t maxBytes,
                                        int64_t* position) {
   const int64_t start = FileTell(file);
   if (start < 0) {
@@ -99,24 +98,35 @@ bool pktPacketReader::FindNextValidPkt(FILE* file, const std::set<uint32_t>& ssr
   // Candidates too close to the end to hold a header and an RTP header are not tried.
   const int64_t probe = RecordHeaderBytes() + kRtpFixedHeaderBytes;
   const int64_t lastCandidate = FileSize(file) - probe;
-  int64_t candidates = std::max<int64_t>(0, std::min<int64_t>(maxBytes, lastCandidate - start + 1));
-  // The window is read once and every candidate offset tested in memory: one read instead of a seek and a
-  // read per byte.
-  if (candidates > 0) {
-    const size_t wanted = static_cast<size_t>(candidates + probe - 1);
+  const int64_t candidates = std::max<int64_t>(0, std::min<int64_t>(maxBytes, lastCandidate - start + 1));
+  // The window is read in parts of kScanPart candidates, each read once and every candidate offset in it
+  // tested in memory: one read instead of a seek and a read per byte, and a search that succeeds early
+  // (as the chapter search of an undamaged file does) reads no more than its first part.
+  for (int64_t tested = 0; tested < candidates;) {
+    const int64_t part = std::min<int64_t>(kScanPart, candidates - tested);
+    const size_t wanted = static_cast<size_t>(part + probe - 1);
     if (window_.size() < wanted) window_.resize(wanted);
-    const size_t got = fread(window_.data(), 1, wanted, file);
-    candidates = std::min<int64_t>(candidates, static_cast<int64_t>(got) - probe + 1);
-  }
-  for (int64_t i = 0; i < candidates; ++i) {
-    // Both record formats begin with the size field: most offsets fail there, before the whole rule.
-    if (!IsPktFilePacketSize(RecordSizeField(window_.data() + i))) continue;
-    if (IsValidRecordBytes(window_.data() + i, ssrcs)) {
-      *position = start + i;
-      TRACE_LOG(TRACE_DEBUG1, "FindNextValidPkt() re-aquired sync after " << i << " bytes.");
-      FileSeek(file, start);
-      return true;
+    if (!FileSeek(file, start + tested)) break;
+    const size_t got = file->Read(window_.data(), wanted);
+    const int64_t here = std::min<int64_t>(part, static_cast<int64_t>(got) - probe + 1);
+    const uint8_t* bytes = window_.data();
+    for (int64_t i = 0; i < here; ++i) {
+      // Both record formats begin with the size field, little-endian and at most 1400: its last byte is
+      // zero. memchr finds the next such offset; most offsets of damaged data fail there, the rest mostly
+      // at the size test, before the whole rule.
+      const void* zero = std::memchr(bytes + i + 3, 0, static_cast<size_t>(here - i));
+      if (zero == nullptr) break;
+      i = static_cast<const uint8_t*>(zero) - bytes - 3;
+      if (!IsPktFilePacketSize(RecordSizeField(bytes + i))) continue;
+      if (IsValidRecordBytes(bytes + i, ssrcs)) {
+        *position = start + tested + i;
+        TRACE_LOG(TRACE_DEBUG1, "FindNextValidPkt() re-aquired sync after " << tested + i << " bytes.");
+        FileSeek(file, start);
+        return true;
+      }
     }
+    if (here < part) break;  // the file ended before the part
+    tested += part;
   }
   FileSeek(file, start);
   TRACE_LOG(TRACE_ERROR, "FindNextValidPkt() returning false after searching " << maxBytes << " bytes.");
@@ -127,13 +137,13 @@ void pktPacketReader::IndexMyStream(std::string, std::set<uint32_t>& ssrcs) {
   chapterIndex.clear();
   Timer timer;
   TRACE_LOG(TRACE_DEBUG1, "IndexMyStream() started.");
-  if (pktFile != nullptr) {
-    fileSize_ = FileSize(pktFile);
+  if (pktFile) {
+    fileSize_ = FileSize(pktFile.get());
     Rewind();
     const int64_t chapters = fileSize_ / kChapterBytes;
     for (int64_t i = 0; i < chapters; ++i) {
       int64_t pos = 0;
-      if (!FindNextValidPkt(pktFile, ssrcs, kChapterBytes, &pos) || !FileSeek(pktFile, pos)) break;
+      if (!FindNextValidPkt(pktFile.get(), ssrcs, kChapterBytes, &pos) || !FileSeek(pktFile.get(), pos)) break;
       int64_t ET = 0;
       int32_t TS = 0, size = 0;
       const int64_t p = PeekPacket(&ET, &TS, &size);
@@ -141,7 +151,7 @@ void pktPacketReader::IndexMyStream(std::string, std::set<uint32_t>& ssrcs) {
       if (chapterIndex.emplace(ET, p).second) {
         TRACE_LOG(TRACE_DEBUG2, "IndexMyStream() adding: et " << ET << " and file Pos: " << p << " to chapter index.");
       }
-      if (!FileSeek(pktFile, pos + kChapterBytes)) break;
+      if (!FileSeek(pktFile.get(), pos + kChapterBytes)) break;
     }
   }
   Rewind();
@@ -154,43 +164,43 @@ int64_t pktPacketReader::SeekRecord(Record* record, bool* restarted, const char*
   const int32_t resyncBytes = 2 * (headerBytes + kPktFileMaxPacket);
   uint8_t bytes[compFilePktHdr_t::kBytes];
   for (;;) {
-    const int64_t headerPos = FileTell(pktFile);
+    const int64_t headerPos = FileTell(pktFile.get());
     if (headerPos < 0) return -1;
-    bool atEnd = !FileReadAll(pktFile, bytes, static_cast<size_t>(headerBytes));
+    bool atEnd = !FileReadAll(pktFile.get(), bytes, static_cast<size_t>(headerBytes));
     if (!atEnd) {
       *record = DecodeHeader(bytes);
       if (!IsPktFilePacketSize(record->size)) {
         TRACE_LOG(TRACE_ERROR, CorruptionText());
         int64_t next = 0;
-        if (!FileSeek(pktFile, headerPos + 1)) return -1;
-        if (!FindNextValidPkt(pktFile, sourceList, resyncBytes, &next)) {
+        if (!FileSeek(pktFile.get(), headerPos + 1)) return -1;
+        if (!FindNextValidPkt(pktFile.get(), sourceList, resyncBytes, &next)) {
           // The window held nothing valid: the next search starts behind it.
-          FileSeek(pktFile, headerPos + 1 + resyncBytes);
+          FileSeek(pktFile.get(), headerPos + 1 + resyncBytes);
           return -1;
         }
-        if (!FileSeek(pktFile, next)) return -1;
+        if (!FileSeek(pktFile.get(), next)) return -1;
         continue;
       }
       if (!IsMyRecord(*record)) {
-        if (!FileSkip(pktFile, record->size)) {
+        if (!FileSkip(pktFile.get(), record->size)) {
           TRACE_LOG(TRACE_WARNING, "fseek() past current packet failed.");
           return -1;
         }
         continue;
       }
       const int64_t recordEnd = headerPos + headerBytes + record->size;
-      if (recordEnd > fileSize_) fileSize_ = FileSize(pktFile);
+      if (recordEnd > fileSize_) fileSize_ = FileSize(pktFile.get());
       if (recordEnd <= fileSize_) return headerPos;
       // A packet cut short by the end of the file ends the file.
       atEnd = true;
     }
-    FileSeek(pktFile, headerPos);
+    FileSeek(pktFile.get(), headerPos);
     if (!loopFile) {
       TRACE_LOG(TRACE_DEBUG1, endText);
       return -1;
     }
     if (*restarted) return -1;  // one restart per search: a file without a reachable record ends here
-    if (!FileSeek(pktFile, dataStartPos)) {
+    if (!FileSeek(pktFile.get(), dataStartPos)) {
       TRACE_LOG(TRACE_WARNING, "fseek failed!");
       return -1;
     }
@@ -199,11 +209,11 @@ int64_t pktPacketReader::SeekRecord(Record* record, bool* restarted, const char*
 }
 
 bool pktPacketReader::ReadRecordPacket(const Record& record, uint8_t* buffer, int32_t* size, int32_t* TS) {
-  const size_t got = fread(buffer, 1, static_cast<size_t>(record.size), pktFile);
+  const size_t got = pktFile->Read(buffer, static_cast<size_t>(record.size));
   if (got < static_cast<size_t>(record.size)) {
     TRACE_LOG(TRACE_WARNING, "fread() error. Wanted to read " << record.size << " bytes, but only read " << got);
     if (loopFile) {
-      if (!FileSeek(pktFile, dataStartPos)) TRACE_LOG(TRACE_WARNING, "fseek failed!");
+      if (!FileSeek(pktFile.get(), dataStartPos)) TRACE_LOG(TRACE_WARNING, "fseek failed!");
     } else {
       TRACE_LOG(TRACE_DEBUG1, "Not Looping - all done with ReadPacket.");
     }
@@ -220,8 +230,8 @@ void pktPacketReader::ResetOffsetForLoop(int64_t firstET) {
 }
 
 bool pktPacketReader::ReadPacket(uint8_t* buffer, int32_t* size, int32_t* TS, int64_t now) {
-  if (pktFile == nullptr) return false;
-  const int64_t start = FileTell(pktFile);
+  if (!pktFile) return false;
+  const int64_t start = FileTell(pktFile.get());
   if (start < 0) {
     TRACE_LOG(TRACE_ERROR, "fgetpos() failed!");
     return false;
@@ -237,15 +247,15 @@ bool pktPacketReader::ReadPacket(uint8_t* buffer, int32_t* size, int32_t* TS, in
   if (now != 0 && !IsTimeToPlayPacket(record.size, record.TS, playbackOffset, record.ET, now)) {
     // Not consumed. After a restart the reader stays at the end, so the next call restarts with a fresh
     // offset; otherwise it waits at the record found (records of other streams and damage already passed).
-    FileSeek(pktFile, restarted ? start : headerPos);
+    FileSeek(pktFile.get(), restarted ? start : headerPos);
     return false;
   }
   return ReadRecordPacket(record, buffer, size, TS);
 }
 
 int64_t pktPacketReader::PeekPacket(int64_t* ET, int32_t* TS, int32_t* size) {
-  if (pktFile == nullptr) return -1;
-  const int64_t start = FileTell(pktFile);
+  if (!pktFile) return -1;
+  const int64_t start = FileTell(pktFile.get());
   if (start < 0) {
     TRACE_LOG(TRACE_ERROR, "fgetpos() failed!");
     return -1;
@@ -255,7 +265,7 @@ int64_t pktPacketReader::PeekPacket(int64_t* ET, int32_t* TS, int32_t* size) {
   const int64_t headerPos = SeekRecord(&record, &restarted, "Not Looping - all done Peeking.");
   if (headerPos < 0) return -1;
   if (restarted && PeekRestartResetsOffset()) ResetOffsetForLoop(record.ET);
-  FileSeek(pktFile, start);
+  FileSeek(pktFile.get(), start);
   *ET = record.ET;
   *TS = static_cast<int32_t>(record.TS);
   *size = record.size;
@@ -265,14 +275,14 @@ int64_t pktPacketReader::PeekPacket(int64_t* ET, int32_t* TS, int32_t* size) {
 void pktPacketReader::SetPlaybackOffset(int64_t offset) {
   playbackOffset = offset;
   const int64_t now = GetTimeMs();
-  if (pktFile == nullptr) return;
+  if (!pktFile) return;
   int64_t start = dataStartPos;
   for (const auto& [ET, position] : chapterIndex) {
     if (PlayTime(ET, offset) > static_cast<uint64_t>(now)) break;
     start = position;
   }
   TRACE_LOG(TRACE_DEBUG3, "SetPlaybackOffset(), starting with filePos: " << start);
-  if (!FileSeek(pktFile, start)) return;
+  if (!FileSeek(pktFile.get(), start)) return;
   int32_t count = 0;
   int64_t bytes = 0;
   int64_t lastPos = -1;
@@ -280,12 +290,18 @@ void pktPacketReader::SetPlaybackOffset(int64_t offset) {
   for (;;) {
     int64_t ET = 0;
     int32_t TS = 0, size = 0;
+    const int64_t here = FileTell(pktFile.get());
     const int64_t p = PeekPacket(&ET, &TS, &size);
     // A record at or before the last one skipped means the file started over: one pass is enough.
     if (p < 0 || p <= lastPos || PlayTime(ET, offset) >= static_cast<uint64_t>(now)) break;
     lastPos = p;
-    int32_t got = 0, ts = 0;
-    ReadPacket(scratch, &got, &ts, 0);
+    if (p == here && FileSeek(pktFile.get(), p + RecordHeaderBytes() + size)) {
+      // The record right here, whole within the file (the peek checked): passed without reading it again.
+    } else {
+      // Damage or other streams' records lay before it: the read passes them as the peek did.
+      int32_t got = 0, ts = 0;
+      ReadPacket(scratch, &got, &ts, 0);
+    }
     ++count;
     bytes += size;
   }
@@ -294,30 +310,30 @@ void pktPacketReader::SetPlaybackOffset(int64_t offset) {
 }
 
 void pktPacketReader::Rewind() {
-  if (pktFile != nullptr) FileSeek(pktFile, dataStartPos);
+  if (pktFile) FileSeek(pktFile.get(), dataStartPos);
 }
 
 bool pktPacketReader::GetFirstPacketInfo(uint32_t* ssrc, int64_t* ET) {
-  if (pktFile == nullptr) return false;
-  const int64_t start = FileTell(pktFile);
+  if (!pktFile) return false;
+  const int64_t start = FileTell(pktFile.get());
   if (start < 0) {
     TRACE_LOG(TRACE_ERROR, "fgetpos() failed!");
     return false;
   }
-  if (!FileSeek(pktFile, dataStartPos)) {
+  if (!FileSeek(pktFile.get(), dataStartPos)) {
     TRACE_LOG(TRACE_WARNING, "GetFirstPacketInfo() fseek to files start failed.");
     return false;
   }
   uint8_t header[compFilePktHdr_t::kBytes];
   uint8_t rtp[kRtpFixedHeaderBytes];
-  const bool ok = FileReadAll(pktFile, header, static_cast<size_t>(RecordHeaderBytes())) &&
-                  FileReadAll(pktFile, rtp, sizeof rtp);
+  const bool ok = FileReadAll(pktFile.get(), header, static_cast<size_t>(RecordHeaderBytes())) &&
+                  FileReadAll(pktFile.get(), rtp, sizeof rtp);
   if (ok) {
     const Record record = DecodeHeader(header);
     *ET = record.ET;
     *ssrc = FirstRecordSsrc(record, rtp);
   }
-  FileSeek(pktFile, start);
+  FileSeek(pktFile.get(), start);
   return ok;
 }
 
@@ -334,12 +350,12 @@ bool pktPacketReader::IsLastRecord(const Record&, const uint8_t* rtpHeader, uint
 }
 
 bool pktPacketReader::ScanForLastRecord(uint32_t firstSsrc, uint32_t* ssrc, int64_t* ET) {
-  const int64_t start = FileTell(pktFile);
+  const int64_t start = FileTell(pktFile.get());
   if (start < 0) {
     TRACE_LOG(TRACE_ERROR, "fgetpos() failed!");
     return false;
   }
-  const int64_t end = FileSize(pktFile);
+  const int64_t end = FileSize(pktFile.get());
   if (end < 0) {
     TRACE_LOG(TRACE_WARNING, "GetLastPacketInfo() fseek to file end failed!");
     return false;
@@ -351,7 +367,7 @@ bool pktPacketReader::ScanForLastRecord(uint32_t firstSsrc, uint32_t* ssrc, int6
   const size_t tailBytes = static_cast<size_t>(std::max<int64_t>(0, end - tailStart));
   if (window_.size() < tailBytes) window_.resize(tailBytes);
   size_t tailGot = 0;
-  if (tailBytes > 0 && FileSeek(pktFile, tailStart)) tailGot = fread(window_.data(), 1, tailBytes, pktFile);
+  if (tailBytes > 0 && FileSeek(pktFile.get(), tailStart)) tailGot = pktFile->Read(window_.data(), tailBytes);
   bool found = false;
   for (int32_t s = kPktFileMinPacket; s <= kPktFileMaxPacket; ++s) {
     const int64_t candidate = end - headerBytes - s;
@@ -377,7 +393,7 @@ bool pktPacketReader::ScanForLastRecord(uint32_t firstSsrc, uint32_t* ssrc, int6
       break;
     }
   }
-  FileSeek(pktFile, start);
+  FileSeek(pktFile.get(), start);
   return found;
 }
 
@@ -401,8 +417,8 @@ bool pktPacketReader::GetDuration(int64_t* first, int64_t* last, int64_t* durati
 }
 
 bool pktPacketReader::GetBitRate(int32_t* kbps) {
-  if (pktFile == nullptr) return false;
-  const int64_t fileSize = FileSize(pktFile);
+  if (!pktFile) return false;
+  const int64_t fileSize = FileSize(pktFile.get());
   if (fileSize < 0) {
     TRACE_LOG(TRACE_WARNING, "GetBitRate() fseek() to file end failed!");
     return false;
@@ -416,14 +432,14 @@ bool pktPacketReader::GetBitRate(int32_t* kbps) {
 }
 
 int32_t pktPacketReader::LongParse() {
-  if (pktFile == nullptr) return 0;
+  if (!pktFile) return 0;
   TRACE_LOG(TRACE_DEBUG2, "LongParse() start");
-  const int64_t start = FileTell(pktFile);
+  const int64_t start = FileTell(pktFile.get());
   if (start < 0) {
     TRACE_LOG(TRACE_ERROR, "fgetpos() failed!");
     return 0;
   }
-  if (!FileSeek(pktFile, dataStartPos)) {
+  if (!FileSeek(pktFile.get(), dataStartPos)) {
     TRACE_LOG(TRACE_WARNING, "LongParse(), fseek to file start failed!");
     return 0;
   }
@@ -432,7 +448,7 @@ int32_t pktPacketReader::LongParse() {
   int32_t count = 0;
   bool haveFirst = false;
   int64_t firstET = 0, lastET = 0;
-  while (FileReadAll(pktFile, header, static_cast<size_t>(headerBytes))) {
+  while (FileReadAll(pktFile.get(), header, static_cast<size_t>(headerBytes))) {
     const Record record = DecodeHeader(header);
     if (!haveFirst && record.size != 0) {
       haveFirst = true;
@@ -443,9 +459,9 @@ int32_t pktPacketReader::LongParse() {
     TRACE_LOG(kTraceBeyondDebug3, "LongParse() [" << count << "] size = " << record.size << ", TS = " << record.TS
                                                    << ", ET = " << record.ET);
     // A damaged size ends the count rather than seeking to an arbitrary place.
-    if (!IsPktFilePacketSize(record.size) || !FileSkip(pktFile, record.size)) break;
+    if (!IsPktFilePacketSize(record.size) || !FileSkip(pktFile.get(), record.size)) break;
   }
-  FileSeek(pktFile, start);
+  FileSeek(pktFile.get(), start);
   const int64_t duration = EtDifference(lastET, firstET);
   TRACE_LOG(TRACE_DEBUG2, "LongParse() numPkts = " << count << ", duration = " << duration << " msecs.  "
                               << duration / 60000 << " minutes and " << (duration % 60000) / 1000 << " secs.");

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -63,11 +64,13 @@ class pktPacketReader : public PacketReader {
   static constexpr int32_t kChapterBytes = 1000000;
   // [bytes] the buffer that overdue records are skipped into while positioning.
   static constexpr int32_t kScratchBytes = 1500;
+  // [bytes] candidate offsets the resynchronisation search reads and tests at a time.
+  static constexpr int32_t kScanPart = 65536;
 
   explicit pktPacketReader(std::string fileName);
   ~pktPacketReader() override;
 
-  bool IsInvalid() override { return pktFile == nullptr; }
+  bool IsInvalid() override { return !pktFile; }
   // Stores the offset and moves to the first record that is not overdue (ET + offset >= now), starting at
   // the last chapter already due and skipping at most one pass over the file.
   void SetPlaybackOffset(int64_t offset) override;
@@ -80,7 +83,8 @@ class pktPacketReader : public PacketReader {
   virtual bool GetMySourceList(int32_t mode, std::set<uint32_t>& ssrcs);
   // Byte-wise search from file's position for the next valid record of a stream in ssrcs, at most maxBytes
   // positions. Restores the position; *position receives the record's header position.
-  virtual bool FindNextValidPkt(FILE* file, const std::set<uint32_t>& ssrcs, int32_t maxBytes, int64_t* position);
+  virtual bool FindNextValidPkt(nq::platform::ReadOnlyFile* file, const std::set<uint32_t>& ssrcs, int32_t maxBytes,
+                                int64_t* position);
   virtual void IndexMyStream(std::string fileName, std::set<uint32_t>& ssrcs);
   // *ssrc is the first packet's SSRC field as stored (compared only with GetLastPacketInfo's).
   virtual bool GetFirstPacketInfo(uint32_t* ssrc, int64_t* ET);
@@ -106,7 +110,7 @@ class pktPacketReader : public PacketReader {
   // Whether a record belongs to what this reader plays (every record of a plain file does).
   virtual bool IsMyRecord(const Record&) const { return true; }
   // The validity rule of the resynchronisation search at file's position.
-  virtual bool IsValidRecordHere(FILE* file, const std::set<uint32_t>& ssrcs) const;
+  virtual bool IsValidRecordHere(nq::platform::ReadOnlyFile* file, const std::set<uint32_t>& ssrcs) const;
   // The same rule over bytes in memory: a record header and the RTP fixed header after it
   // (RecordHeaderBytes() + 12 bytes).
   virtual bool IsValidRecordBytes(const uint8_t* bytes, const std::set<uint32_t>& ssrcs) const;
@@ -133,7 +137,7 @@ class pktPacketReader : public PacketReader {
   // A read found no record of this reader (called once per failed read).
   virtual void OnNoRecordFound() {}
 
-  FILE* pktFile = nullptr;       // owned, opened "rb"; null when the file cannot be opened
+  std::unique_ptr<nq::platform::ReadOnlyFile> pktFile;  // null when the file cannot be opened
   int64_t dataStartPos = 0;      // position of the first record
   std::map<int64_t, int64_t> chapterIndex;  // ET -> header position, one entry per ET
   std::set<uint32_t> sourceList;            // the streams resynchronisation accepts

@@ -13,15 +13,13 @@ void PutLe32(uint8_t* p, uint32_t v) {
 void PutLe64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
+// Written out without a loop: headers are decoded once or twice per record read.
 uint32_t GetLe32(const uint8_t* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
 }
 uint64_t GetLe64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
+  return static_cast<uint64_t>(GetLe32(p)) | static_cast<uint64_t>(GetLe32(p + 4)) << 32;
 }
 
 }  // namespace
@@ -75,23 +73,16 @@ compFileHdr_t compFileHdr_t::Decode(const uint8_t* in) {
 
 uint32_t RtpHeaderSsrc(const uint8_t* rtpHeader) { return nq::rtp::Get32(rtpHeader + 8); }
 
-int64_t FileTell(FILE* file) { return static_cast<int64_t>(ftello(file)); }
+int64_t FileTell(const nq::platform::ReadOnlyFile* file) { return file->Tell(); }
 
-bool FileSeek(FILE* file, int64_t position) {
-  return position >= 0 && fseeko(file, static_cast<off_t>(position), SEEK_SET) == 0;
-}
+bool FileSeek(nq::platform::ReadOnlyFile* file, int64_t position) { return file->Seek(position); }
 
-bool FileSkip(FILE* file, int64_t bytes) {
+bool FileSkip(nq::platform::ReadOnlyFile* file, int64_t bytes) {
   const int64_t here = FileTell(file);
-  return here >= 0 && FileSeek(file, here + bytes);
+  // A skip that would overflow the position is damage, like any other impossible seek.
+  return here >= 0 && bytes <= INT64_MAX - here && FileSeek(file, here + bytes);
 }
 
-int64_t FileSize(FILE* file) {
-  const int64_t here = FileTell(file);
-  if (here < 0 || fseeko(file, 0, SEEK_END) != 0) return -1;
-  const int64_t size = FileTell(file);
-  if (!FileSeek(file, here)) return -1;
-  return size;
-}
+int64_t FileSize(const nq::platform::ReadOnlyFile* file) { return file->Size(); }
 
-bool FileReadAll(FILE* file, void* out, size_t n) { return fread(out, 1, n, file) == n; }
+bool FileReadAll(nq::platform::ReadOnlyFile* file, void* out, size_t n) { return file->Read(out, n) == n; }

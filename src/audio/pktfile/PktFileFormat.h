@@ -3,7 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
+
+#include "platform/Files.h"
 
 // Header of one record of a plain packet file (".pkt"): 16 bytes, followed by the RTP packet.
 struct pktFilePktHdr_t {
@@ -70,10 +71,10 @@ inline int32_t RecordSizeField(const uint8_t* recordHeader) {
                               static_cast<uint32_t>(recordHeader[2]) << 16 | static_cast<uint32_t>(recordHeader[3]) << 24);
 }
 
-// Small stdio helpers over 64-bit positions: -1 on failure.
-int64_t FileTell(FILE* file);
-bool FileSeek(FILE* file, int64_t position);
-bool FileSkip(FILE* file, int64_t bytes);
-int64_t FileSize(FILE* file);  // moves nothing: the position is restored
+// Small helpers over a packet file's 64-bit positions: -1 on failure.
+int64_t FileTell(const nq::platform::ReadOnlyFile* file);
+bool FileSeek(nq::platform::ReadOnlyFile* file, int64_t position);
+bool FileSkip(nq::platform::ReadOnlyFile* file, int64_t bytes);
+int64_t FileSize(const nq::platform::ReadOnlyFile* file);  // moves nothing
 // Reads exactly n bytes; false (the position wherever the short read left it) when fewer came.
-bool FileReadAll(FILE* file, void* out, size_t n);
+bool FileReadAll(nq::platform::ReadOnlyFile* file, void* out, size_t n);

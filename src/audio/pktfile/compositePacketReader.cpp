@@ -8,8 +8,8 @@
 
 compositePacketReader::compositePacketReader(std::string fileName, uint32_t ssrc)
     : pktPacketReader(std::move(fileName), OpenOnly{}), ssrc(ssrc) {
-  if (pktFile == nullptr) return;
-  dataStartPos = DataStart(pktFile);
+  if (!pktFile) return;
+  dataStartPos = DataStart(pktFile.get());
   if (!GetSourceList(kAllSources, sourceList, this->fileName)) {
     TRACE_LOG(TRACE_WARNING, "GetMySourceList() failed to get list of audio srcs.");
     return;
@@ -23,7 +23,7 @@ compositePacketReader::~compositePacketReader() {
   sourceList.clear();
 }
 
-int64_t compositePacketReader::DataStart(FILE* file, compFileHdr_t* header) {
+int64_t compositePacketReader::DataStart(nq::platform::ReadOnlyFile* file, compFileHdr_t* header) {
   uint8_t bytes[compFileHdr_t::kBytes];
   if (!FileSeek(file, 0) || !FileReadAll(file, bytes, sizeof bytes)) {
     FileSeek(file, 0);
@@ -47,8 +47,9 @@ bool compositePacketReader::GetMySourceList(int32_t mode, std::set<uint32_t>& ss
 }
 
 bool compositePacketReader::GetSourceList(int32_t mode, std::set<uint32_t>& ssrcs, std::string fileName) {
-  FILE* file = fopen(fileName.c_str(), "rb");
-  if (file == nullptr) return false;
+  const auto opened = nq::platform::ReadOnlyFile::Open(fileName);
+  if (!opened) return false;
+  nq::platform::ReadOnlyFile* file = opened.get();
   DataStart(file);
   Timer timer;
   bool haveFirst = false;
@@ -79,7 +80,6 @@ bool compositePacketReader::GetSourceList(int32_t mode, std::set<uint32_t>& ssrc
       break;
     }
   }
-  fclose(file);
   const char* word = mode == kAudioSources ? "audio" : mode == kVideoSources ? "video" : "all";
   TRACE_LOG(TRACE_DEBUG2, "GetSourceList() Parsed " << EtDifference(lastET, firstET) / 1000
                               << " secs of the recording, in " << timer.Elapsed() << " msecs.");
@@ -107,12 +107,12 @@ bool compositePacketReader::IsLastRecord(const Record& record, const uint8_t* rt
 }
 
 bool compositePacketReader::GetLastPacketInfo(uint32_t* ssrcOut, int64_t* ET) {
-  if (pktFile == nullptr) return false;
+  if (!pktFile) return false;
   return ScanForLastRecord(0, ssrcOut, ET);
 }
 
 int64_t compositePacketReader::SeekToMyNextPacket(compFilePktHdr_t* header) {
-  if (pktFile == nullptr) return -1;
+  if (!pktFile) return -1;
   Record record;
   bool restarted = false;
   const int64_t position = SeekRecord(&record, &restarted, "Not Looping - all done with ReadPacket.");
@@ -125,8 +125,9 @@ int64_t compositePacketReader::SeekToMyNextPacket(compFilePktHdr_t* header) {
 void compositePacketReader::OnNoRecordFound() { TRACE_LOG(TRACE_WARNING, "SeekToMyNextPacket failed."); }
 
 bool compositePacketReader::DumpPacketData(std::string fileName, std::set<uint32_t> ssrcs) {
-  FILE* file = fopen(fileName.c_str(), "rb");
-  if (file == nullptr) return false;
+  const auto opened = nq::platform::ReadOnlyFile::Open(fileName);
+  if (!opened) return false;
+  nq::platform::ReadOnlyFile* file = opened.get();
   DataStart(file);
   int32_t count = 0;
   int64_t headerBytes = 0, packetBytes = 0;
@@ -166,7 +167,6 @@ bool compositePacketReader::DumpPacketData(std::string fileName, std::set<uint32
       break;
     }
   }
-  fclose(file);
   const int64_t span = EtDifference(lastET, firstET);
   TRACE_LOG(TRACE_DEBUG2, "DumpPacketData() numPkts = " << count << ", duration = " << span << " msecs.  "
                               << span / 60000 << " minutes and " << (span % 60000) / 1000 << " secs.");

@@ -44,7 +44,7 @@ class compositePacketReader : public pktPacketReader {
   // could be opened.
   static bool GetSourceList(int32_t mode, std::set<uint32_t>& ssrcs, std::string fileName);
   // Reads the optional file header at byte 0 and seeks to the first record; answers its position.
-  static int64_t DataStart(FILE* file, compFileHdr_t* header = nullptr);
+  static int64_t DataStart(nq::platform::ReadOnlyFile* file, compFileHdr_t* header = nullptr);
 
   uint32_t Ssrc() const { return ssrc; }
   const std::set<uint32_t>& SourceList() const { return sourceList; }
