@@ -18,6 +18,11 @@ bool IsOneOf(int c, const char* set) {
   return false;
 }
 
+// The characters a segment writes as they are: its reader decodes every "%", so a "%" of the text is
+// written as an escape too, or the text read back would differ ("50%25" would come back as "50%", which
+// starts no escape, and "%2541" as "%41", which reads as "A").
+bool IsPlainSegmentChar(int c) { return c != '%' && IsSegmentChar(c); }
+
 // Scheme characters lower-cased; every other character left out.
 void WriteSchemeText(OStream& out, const std::string& text) {
   for (char c : text)
@@ -86,7 +91,7 @@ bool Segment::Read(IStream& in) {
   return true;
 }
 
-void Segment::Write(OStream& out) const { WriteEscapedText(out, text_, IsSegmentChar); }
+void Segment::Write(OStream& out) const { WriteEscapedText(out, text_, IsPlainSegmentChar); }
 
 // ---- Path ----
 

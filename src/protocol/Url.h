@@ -50,7 +50,7 @@ class Segment : public TextElement {
   Segment() = default;
   explicit Segment(const std::string& text) : TextElement(text) {}
   bool Read(IStream& in) override;
-  // Segment characters as they are, every other byte as an escape.
+  // Segment characters other than "%" as they are, every other byte (and "%") as an escape.
   void Write(OStream& out) const override;
 };
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ProtocolFuzz.h"
 #include "protocol/Url.h"
 
 namespace nq::protocol {
@@ -39,7 +40,9 @@ TEST(Url, ReadAndWriteTable) {
       {"a/b/", "", "", "", {"a", "b"}, true, "", "a/b/"},
       {"/", "", "", "", {}, false, "", "/"},
       {"/a%20b/c%2fd", "", "", "", {"a b", "c/d"}, false, "", "/a%20b/c%2Fd"},
-      {"/50%25", "", "", "", {"50%"}, false, "", "/50%"},
+      // A decoded "%" goes out escaped again, so that the text reads back to the same segment.
+      {"/50%25", "", "", "", {"50%"}, false, "", "/50%25"},
+      {"/%2541/a%25zz", "", "", "", {"%41", "a%zz"}, false, "", "/%2541/a%25zz"},
       {"http://us%65r@h:1/", "http", "ip", "user@h:1", {}, false, "", "http://user@h:1/"},
       {"cgi://x/run?a=%41", "cgi", "", "x", {"run"}, false, "a=%41", "cgi://x/run?a=%41"},
   };
@@ -55,6 +58,7 @@ TEST(Url, ReadAndWriteTable) {
     EXPECT_EQ(url.GetPath().IsRelative(), c.relative) << c.text;
     EXPECT_EQ(url.GetQuery(), c.query) << c.text;
     EXPECT_EQ(url.ToString(), c.written) << c.text;
+    EXPECT_EQ(nq::fuzz::RereadFault(url), "") << c.text;
   }
 }
 
@@ -105,7 +109,7 @@ TEST(Url, WritingEscapes) {
   path.PushBack("a b");
   path.PushBack("x/y?#");
   path.PushBack("100%");
-  EXPECT_EQ(path.ToString(), "/a%20b/x%2Fy%3F%23/100%");
+  EXPECT_EQ(path.ToString(), "/a%20b/x%2Fy%3F%23/100%25");
 
   Url url;
   url.SetScheme("RT SP");
@@ -201,7 +205,7 @@ TEST(Url, Normalize) {
       {"file:///.../rel/f.wav", "rel/f.wav"},
       {"file:///./x", "./x"},
       {"file:///a/../../etc/passwd", "/a/../../etc/passwd"},  // not resolved: the file sink confines it
-      {"file:///50%25", ""},  // the decoded "%" is written bare and then starts no escape
+      {"file:///50%25", "/50%"},
       {"file:///n%00ul", "/n_ul"},                         // a zero byte never reaches a file name
   };
   for (const Case& c : cases) EXPECT_EQ(Url(c.url).Normalize(), c.local) << c.url;
