@@ -24,9 +24,11 @@ bool IsOneOf(int c, const char* set) {
 bool IsPlainSegmentChar(int c) { return c != '%' && IsSegmentChar(c); }
 
 // Scheme characters lower-cased; every other character left out.
-void WriteSchemeText(OStream& out, const std::string& text) {
+std::string SchemeText(const std::string& text) {
+  std::string result;
   for (char c : text)
-    if (IsSchemeChar(static_cast<unsigned char>(c))) out.Put(AsciiLower(c));
+    if (IsSchemeChar(static_cast<unsigned char>(c))) result += AsciiLower(c);
+  return result;
 }
 
 }  // namespace
@@ -245,7 +247,8 @@ bool Url::ReadText(IStream& in) {
     if (!ReadEscapedText(in, IsAuthorityChar, authority_)) return false;
     const size_t equals = authority_.find('=');
     if (equals != std::string::npos) {
-      networkType_ = authority_.substr(0, equals);
+      // Kept as the writer writes it (scheme characters, lower-cased), so that the URL reads back the same.
+      networkType_ = SchemeText(authority_.substr(0, equals));
       authority_.erase(0, equals + 1);
     }
     if (scheme_ != Schemes::file && scheme_ != Schemes::cgi) {
@@ -268,11 +271,11 @@ bool Url::ReadText(IStream& in) {
 void Url::Write(OStream& out) const {
   if (!IsValid()) return;
   if (!scheme_.empty()) {
-    WriteSchemeText(out, scheme_);
+    out.WriteText(SchemeText(scheme_));
     out.WriteText("://", 3);
   }
   if (!networkType_.empty() && networkType_ != "ip") {
-    WriteSchemeText(out, networkType_);
+    out.WriteText(SchemeText(networkType_));
     out.Put('=');
   }
   WriteEscapedText(out, authority_, [](int c) { return c != '/' && IsAuthorityChar(c); });

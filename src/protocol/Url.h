@@ -145,8 +145,9 @@ class Host : public TextElement {
 };
 
 // scheme "://" [network type "="] authority path ["?" query], or a relative reference (a path and
-// an optional query). The reader lower-cases the scheme, gives IP schemes the network type "ip" and
-// fills in the scheme's default port; "//x" reads as "file://x".
+// an optional query). The reader lower-cases the scheme and the network type (keeping only their
+// scheme characters, as the writer does), gives IP schemes the network type "ip" and fills in the
+// scheme's default port; "//x" reads as "file://x".
 class Url : public Object {
  public:
   Url() = default;

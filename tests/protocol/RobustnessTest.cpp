@@ -106,6 +106,9 @@ TEST(Robustness, FoundInputsRoundTrip) {
       {RoundTripFault<Segment>, "%2541"},
       {RoundTripFault<Path>, "/50%25/x"},
       {RoundTripFault<Url>, "rtsp://h/%2541?%41"},
+      // A network type of no scheme characters, written as nothing.
+      {RoundTripFault<Request>, "ST http://$$=1 HTTP/1.1\r\n\r\n"},
+      {RoundTripFault<Url>, "//;=x.y"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.fault(c.text), "") << c.text;
 }

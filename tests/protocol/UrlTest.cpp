@@ -32,6 +32,11 @@ TEST(Url, ReadAndWriteTable) {
       {"sip://h/p", "sip", "ip", "h", {"p"}, false, "", "sip://h/p"},
       {"RTSP://Host:8554/a", "rtsp", "ip", "Host:8554", {"a"}, false, "", "rtsp://Host:8554/a"},
       {"rtsp://ip6=addr/x", "rtsp", "ip6", "addr", {"x"}, false, "", "rtsp://ip6=addr/x"},
+      // The network type keeps what the writer writes of it: lower-cased scheme characters.
+      {"rtsp://IP6=addr/x", "rtsp", "ip6", "addr", {"x"}, false, "", "rtsp://ip6=addr/x"},
+      {"http://IP=h/", "http", "ip", "h:80", {}, false, "", "http://h:80/"},
+      {"http://$$=1/", "http", "ip", "1:80", {}, false, "", "http://1:80/"},
+      {"//;=x", "file", "", "x", {}, false, "", "file://x/"},
       {"file:///c:/dir/f.wav", "file", "", "", {"c:", "dir", "f.wav"}, false, "", "file:///c:/dir/f.wav"},
       {"//server/share", "file", "", "server", {"share"}, false, "", "file://server/share"},
       {"/a/b?x=1", "", "", "", {"a", "b"}, false, "x=1", "/a/b?x=1"},
