@@ -68,6 +68,17 @@ bool ReadOperator(IStream& in, int& op) {
   }
 }
 
+// Whether a name test written bare reads back as the same name: a bare name ends at a zero byte, white
+// space or one of "!/<=>]"; "(" would start a kind test, "[" predicates and "::" an axis, and a leading
+// "." or "@" reads as an abbreviation.
+bool ReadsBackBare(const std::string& name) {
+  if (name.empty()) return true;
+  if (name.front() == '.' || name.front() == '@' || name.find("::") != std::string::npos) return false;
+  for (const char c : name)
+    if (c == '\0' || std::strchr(" \t\r\n!/<=>[](", c) != nullptr) return false;
+  return true;
+}
+
 const char* OperatorText(int op) {
   static const char* const kTexts[] = {"", "=", "!=", ">", ">=", "<", "<="};
   return kTexts[(op - 1) % 6 + 1];
@@ -352,7 +363,8 @@ void XStep::Write(OStream& out) const {
     out.WriteText(AxisName(axis_));
     out.WriteText("::");
   }
-  if (kind_ != 0) {
+  // A name that would not read back bare (as "node( x )" may give) keeps the "node(...)" form it came in.
+  if (kind_ != 0 || !ReadsBackBare(name_)) {
     out.WriteText(KindName(kind_));
     out.Put('(');
     out.WriteText(name_);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ProtocolFuzz.h"
 #include "protocol/XPath.h"
 #include "protocol/Xml.h"
 
@@ -146,6 +147,11 @@ TEST(XPath, ReadAndWriteBack) {
       {"element(a", false, false, ""},
       {"element(a, b)", true, true, "element(a)"},
       {"a:b", true, true, "a:b"},
+      // A node test's name that would not read back bare keeps its "node(...)" form.
+      {"node(x)", true, true, "x"},
+      {"node( or ).", true, true, "node( or )"},
+      {"a/node(b[1])/node(.c)/node(d::e)", true, true, "a/node(b[1])/node(.c)/node(d::e)"},
+      {"x[node(@y)='1']", true, true, "x[node(@y)=\"1\"]"},
       {"@", false, false, ""},
   };
   for (const Case& c : cases) {
@@ -158,6 +164,7 @@ TEST(XPath, ReadAndWriteBack) {
       XPath again;
       again.FromString(path.ToString());
       EXPECT_TRUE(again.Equals(path)) << c.text;
+      EXPECT_EQ(nq::fuzz::RereadFault(path), "") << c.text;
     }
   }
 }
