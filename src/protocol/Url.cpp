@@ -254,7 +254,12 @@ bool Url::ReadText(IStream& in) {
     if (scheme_ != Schemes::file && scheme_ != Schemes::cgi) {
       if (networkType_.empty()) networkType_ = "ip";
       std::string host, port;
-      if (networkType_ == "ip" && GetHostPort(host, port)) authority_ = port.empty() ? host : host + ":" + port;
+      if (networkType_ == "ip" && GetHostPort(host, port)) {
+        // Without a port the host keeps no trailing ":", or each reading would take one more off "h::".
+        if (port.empty())
+          while (!host.empty() && host.back() == ':') host.pop_back();
+        authority_ = port.empty() ? host : host + ":" + port;
+      }
     }
   }
   path_.Read(in);  // no path is no error
@@ -274,7 +279,9 @@ void Url::Write(OStream& out) const {
     out.WriteText(SchemeText(scheme_));
     out.WriteText("://", 3);
   }
-  if (!networkType_.empty() && networkType_ != "ip") {
+  // The network type ends at the authority's first "=" on reading, so an authority that holds one is
+  // written after its network type even when that is "ip" or empty.
+  if ((!networkType_.empty() && networkType_ != "ip") || authority_.find('=') != std::string::npos) {
     out.WriteText(SchemeText(networkType_));
     out.Put('=');
   }

@@ -69,11 +69,12 @@ bool ReadOperator(IStream& in, int& op) {
 }
 
 // Whether a name test written bare reads back as the same name: a bare name ends at a zero byte, white
-// space or one of "!/<=>]"; "(" would start a kind test, "[" predicates and "::" an axis, and a leading
-// "." or "@" reads as an abbreviation.
-bool ReadsBackBare(const std::string& name) {
-  if (name.empty()) return true;
-  if (name.front() == '.' || name.front() == '@' || name.find("::") != std::string::npos) return false;
+// space or one of "!/<=>[]", and "(" would start a kind test. When nothing comes before it in the step
+// (the child axis), "::" would also end an axis name, and a leading "." or "@" read as an abbreviation.
+bool ReadsBackBare(const std::string& name, bool first) {
+  if (first && !name.empty() &&
+      (name.front() == '.' || name.front() == '@' || name.find("::") != std::string::npos))
+    return false;
   for (const char c : name)
     if (c == '\0' || std::strchr(" \t\r\n!/<=>[](", c) != nullptr) return false;
   return true;
@@ -364,7 +365,7 @@ void XStep::Write(OStream& out) const {
     out.WriteText("::");
   }
   // A name that would not read back bare (as "node( x )" may give) keeps the "node(...)" form it came in.
-  if (kind_ != 0 || !ReadsBackBare(name_)) {
+  if (kind_ != 0 || !ReadsBackBare(name_, axis_ == Xml::ChildAxis)) {
     out.WriteText(KindName(kind_));
     out.Put('(');
     out.WriteText(name_);

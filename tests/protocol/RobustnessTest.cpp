@@ -109,6 +109,12 @@ TEST(Robustness, FoundInputsRoundTrip) {
       // A network type of no scheme characters, written as nothing.
       {RoundTripFault<Request>, "ST http://$$=1 HTTP/1.1\r\n\r\n"},
       {RoundTripFault<Url>, "//;=x.y"},
+      // An authority holding "=" after an empty network type; a host ending in ":" without a port.
+      {RoundTripFault<Url>, "//=PLAY=/"},
+      {RoundTripFault<Request>, "SETUP x://15::::/ RTSP/1.0\r\n\r\n"},
+      // XPath name tests that do not read back bare.
+      {RoundTripFault<XPath>, "node( or )."},
+      {RoundTripFault<XPath>, "@a::b)c"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.fault(c.text), "") << c.text;
 }

@@ -37,6 +37,11 @@ TEST(Url, ReadAndWriteTable) {
       {"http://IP=h/", "http", "ip", "h:80", {}, false, "", "http://h:80/"},
       {"http://$$=1/", "http", "ip", "1:80", {}, false, "", "http://1:80/"},
       {"//;=x", "file", "", "x", {}, false, "", "file://x/"},
+      // An authority that holds "=" is written after its network type, which ends at the first "=".
+      {"//=a=b", "file", "", "a=b", {}, false, "", "file://=a=b/"},
+      {"http://=a=b/", "http", "ip", "a=b:80", {}, false, "", "http://ip=a=b:80/"},
+      // Without a port, the host keeps no trailing ":".
+      {"sip://h:::/x", "sip", "ip", "h", {"x"}, false, "", "sip://h/x"},
       {"file:///c:/dir/f.wav", "file", "", "", {"c:", "dir", "f.wav"}, false, "", "file:///c:/dir/f.wav"},
       {"//server/share", "file", "", "server", {"share"}, false, "", "file://server/share"},
       {"/a/b?x=1", "", "", "", {"a", "b"}, false, "x=1", "/a/b?x=1"},

@@ -152,6 +152,7 @@ TEST(XPath, ReadAndWriteBack) {
       {"node( or ).", true, true, "node( or )"},
       {"a/node(b[1])/node(.c)/node(d::e)", true, true, "a/node(b[1])/node(.c)/node(d::e)"},
       {"x[node(@y)='1']", true, true, "x[node(@y)=\"1\"]"},
+      {"@a::b/following::.c/@.d", true, true, "@a::b/following::.c/@.d"},  // after an axis they read back bare
       {"@", false, false, ""},
   };
   for (const Case& c : cases) {
