@@ -1,6 +1,7 @@
 // The XPath subset: predicates, steps, paths and node selection.
 #include "protocol/XPath.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -162,6 +163,10 @@ bool XPredicate::Read(IStream& in) {
     IStream body(text);
     XStep step;
     if (!step.Read(body)) return false;
+    // A name with an unpaired quote (from a kind test, "node(a'b)") would hide the closing "]" of the
+    // predicate it is written into.
+    if (std::count_if(step.name_.begin(), step.name_.end(), [](char c) { return c == '\'' || c == '"'; }) % 2 != 0)
+      return false;
     value.axis_ = step.axis_;
     value.kind_ = step.kind_;
     value.name_ = step.name_;

@@ -153,6 +153,8 @@ TEST(XPath, ReadAndWriteBack) {
       {"a/node(b[1])/node(.c)/node(d::e)", true, true, "a/node(b[1])/node(.c)/node(d::e)"},
       {"x[node(@y)='1']", true, true, "x[node(@y)=\"1\"]"},
       {"@a::b/following::.c/@.d", true, true, "@a::b/following::.c/@.d"},  // after an axis they read back bare
+      {"x[node(a'b)'c]", false, false, ""},  // an unpaired quote in a predicate's name would hide its "]"
+      {"x[node(a'b')]", true, true, "x[a'b']"},
       {"@", false, false, ""},
   };
   for (const Case& c : cases) {
