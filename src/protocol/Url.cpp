@@ -18,11 +18,6 @@ bool IsOneOf(int c, const char* set) {
   return false;
 }
 
-// The characters a segment writes as they are: its reader decodes every "%", so a "%" of the text is
-// written as an escape too, or the text read back would differ ("50%25" would come back as "50%", which
-// starts no escape, and "%2541" as "%41", which reads as "A").
-bool IsPlainSegmentChar(int c) { return c != '%' && IsSegmentChar(c); }
-
 // Scheme characters lower-cased; every other character left out.
 std::string SchemeText(const std::string& text) {
   std::string result;
@@ -88,12 +83,37 @@ std::string UrlDecode(const std::string& text) {
 
 bool Segment::Read(IStream& in) {
   std::string text;
-  if (!ReadEscapedText(in, IsSegmentChar, text) || text.empty()) return false;
+  // A "%" that starts no escape is a segment character of its own (as in the "%path" markers of
+  // forwarding targets); the writer writes it bare again.
+  while (!ReadEscapedText(in, IsSegmentChar, text)) {
+    in.Skip(1);
+    text += '%';
+  }
+  if (text.empty()) return false;
   text_ = text;
   return true;
 }
 
-void Segment::Write(OStream& out) const { WriteEscapedText(out, text_, IsPlainSegmentChar); }
+void Segment::Write(OStream& out) const {
+  for (size_t i = 0; i < text_.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text_[i]);
+    if (c == '%') {
+      // Bare, as it reads back, unless it would start an escape: "%41" (decoded from "%2541") goes out as
+      // "%2541", so that the text reads back to the same segment.
+      const std::string start = text_.substr(i, 3);
+      IStream next(start);
+      Escape escape;
+      if (escape.Read(next))
+        WriteEscape(out, c);
+      else
+        out.Put('%');
+    } else if (IsSegmentChar(c)) {
+      out.Put(static_cast<char>(c));
+    } else {
+      WriteEscape(out, c);
+    }
+  }
+}
 
 // ---- Path ----
 

@@ -44,13 +44,14 @@ class TextElement : public Object {
   std::string text_;
 };
 
-// One path segment, held decoded.
+// One path segment, held decoded. A "%" that starts no valid escape reads as itself.
 class Segment : public TextElement {
  public:
   Segment() = default;
   explicit Segment(const std::string& text) : TextElement(text) {}
   bool Read(IStream& in) override;
-  // Segment characters other than "%" as they are, every other byte (and "%") as an escape.
+  // Segment characters as they are, every other byte as an escape; a "%" as an escape only where the
+  // reader would take it for one (followed by two hexadecimal digits).
   void Write(OStream& out) const override;
 };
 

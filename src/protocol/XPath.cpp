@@ -70,15 +70,17 @@ bool ReadOperator(IStream& in, int& op) {
 }
 
 // Whether a name test written bare reads back as the same name: a bare name ends at a zero byte, white
-// space or one of "!/<=>[]", and "(" would start a kind test. When nothing comes before it in the step
-// (the child axis), "::" would also end an axis name, and a leading "." or "@" read as an abbreviation.
-bool ReadsBackBare(const std::string& name, bool first) {
-  if (first && !name.empty() &&
-      (name.front() == '.' || name.front() == '@' || name.find("::") != std::string::npos))
-    return false;
+// space or one of "!/<=>[]", and "(" would start a kind test.
+bool ReadsBackBare(const std::string& name) {
   for (const char c : name)
     if (c == '\0' || std::strchr(" \t\r\n!/<=>[](", c) != nullptr) return false;
   return true;
+}
+
+// Whether a bare name on the child axis, which is written as nothing, needs its axis written: a leading
+// "." or "@" would read as an abbreviation, and "::" as the end of an axis name.
+bool NeedsChildAxis(const std::string& name) {
+  return !name.empty() && (name.front() == '.' || name.front() == '@' || name.find("::") != std::string::npos);
 }
 
 const char* OperatorText(int op) {
@@ -363,14 +365,15 @@ void XStep::Write(OStream& out) const {
     out.WriteText("..");
     return;
   }
+  // A name that would not read back bare (as "node( x )" may give) keeps the "node(...)" form it came in.
+  const bool kindTest = kind_ != 0 || !ReadsBackBare(name_);
   if (axis_ == Xml::AttributeAxis) {
     out.Put('@');
-  } else if (axis_ != Xml::ChildAxis) {
+  } else if (axis_ != Xml::ChildAxis || (!kindTest && NeedsChildAxis(name_))) {
     out.WriteText(AxisName(axis_));
     out.WriteText("::");
   }
-  // A name that would not read back bare (as "node( x )" may give) keeps the "node(...)" form it came in.
-  if (kind_ != 0 || !ReadsBackBare(name_, axis_ == Xml::ChildAxis)) {
+  if (kindTest) {
     out.WriteText(KindName(kind_));
     out.Put('(');
     out.WriteText(name_);

@@ -102,9 +102,9 @@ TEST(Robustness, FoundInputsRoundTrip) {
       {RoundTripFault<MediaType>, "a/b;;"},
       {RoundTripFault<MediaType>, "a/b; x=1;"},
       {RoundTripFault<MediaTypeList>, "a/b;x=\"\", c/d"},
-      // A "%" decoded from an escape written bare.
+      // A "%" decoded from an escape written bare, where it starts an escape or none.
       {RoundTripFault<Segment>, "%2541"},
-      {RoundTripFault<Path>, "/50%25/x"},
+      {RoundTripFault<Path>, "/50%25/x%"},
       {RoundTripFault<Url>, "rtsp://h/%2541?%41"},
       // A network type of no scheme characters, written as nothing.
       {RoundTripFault<Request>, "ST http://$$=1 HTTP/1.1\r\n\r\n"},

@@ -150,8 +150,9 @@ TEST(XPath, ReadAndWriteBack) {
       // A node test's name that would not read back bare keeps its "node(...)" form.
       {"node(x)", true, true, "x"},
       {"node( or ).", true, true, "node( or )"},
-      {"a/node(b[1])/node(.c)/node(d::e)", true, true, "a/node(b[1])/node(.c)/node(d::e)"},
-      {"x[node(@y)='1']", true, true, "x[node(@y)=\"1\"]"},
+      {"a/node(b[1])/node(.c)/node(d::e)", true, true, "a/node(b[1])/child::.c/child::d::e"},
+      {"x[node(@y)='1']", true, true, "x[child::@y=\"1\"]"},
+      {"child::@a)b", true, true, "child::@a)b"},
       {"@a::b/following::.c/@.d", true, true, "@a::b/following::.c/@.d"},  // after an axis they read back bare
       {"x[node(a'b)'c]", false, false, ""},  // an unpaired quote in a predicate's name would hide its "]"
       {"x[node(a'b')]", true, true, "x[a'b']"},
