@@ -165,8 +165,8 @@ bool XPredicate::Read(IStream& in) {
     IStream body(text);
     XStep step;
     if (!step.Read(body)) return false;
-    // A name with an unpaired quote (from a kind test, "node(a'b)") would hide the closing "]" of the
-    // predicate it is written into.
+    // A name with an unpaired quote would hide the closing "]" of the predicate it is written into (the
+    // reader pairs quotes to find it).
     if (std::count_if(step.name_.begin(), step.name_.end(), [](char c) { return c == '\'' || c == '"'; }) % 2 != 0)
       return false;
     value.axis_ = step.axis_;
