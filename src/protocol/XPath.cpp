@@ -78,9 +78,12 @@ bool ReadsBackBare(const std::string& name) {
 }
 
 // Whether a bare name on the child axis, which is written as nothing, needs its axis written: a leading
-// "." or "@" would read as an abbreviation, and "::" as the end of an axis name.
+// "." or "@" would read as an abbreviation and "::" as the end of an axis name, and in a predicate a name
+// of digits only would read as a position and a leading "fn:" would be dropped.
 bool NeedsChildAxis(const std::string& name) {
-  return !name.empty() && (name.front() == '.' || name.front() == '@' || name.find("::") != std::string::npos);
+  if (name.empty()) return false;
+  return name.front() == '.' || name.front() == '@' || name.find("::") != std::string::npos ||
+         name.find_first_not_of("0123456789") == std::string::npos || StartsWith(name, "fn:");
 }
 
 const char* OperatorText(int op) {

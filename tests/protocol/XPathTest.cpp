@@ -153,6 +153,8 @@ TEST(XPath, ReadAndWriteBack) {
       {"a/node(b[1])/node(.c)/node(d::e)", true, true, "a/node(b[1])/child::.c/child::d::e"},
       {"x[node(@y)='1']", true, true, "x[child::@y=\"1\"]"},
       {"child::@a)b", true, true, "child::@a)b"},
+      // In a predicate a name of digits would read as a position, and a leading "fn:" would be dropped.
+      {"x[0\r]/y[fn:fn:z]/fn:w", true, true, "x[child::0]/y[child::fn:z]/child::fn:w"},
       {"@a::b/following::.c/@.d", true, true, "@a::b/following::.c/@.d"},  // after an axis they read back bare
       {"x[node(a'b)'c]", false, false, ""},  // an unpaired quote in a predicate's name would hide its "]"
       {"x[node(a'b')]", true, true, "x[a'b']"},
