@@ -44,14 +44,9 @@ std::string RoundTripFault(const std::string& text) {
   return RereadFault(element);
 }
 
-// Fuzzing form of the oracle. The readers still write texts that read back differently for some inputs the
-// fuzzer makes at once (unescaped backslashes in quoted strings, incomplete URL escapes, dangling parameter
-// separators), which would stop every run at its first minute; so by default the writer and the second
-// reading only run, for the sanitizers to watch. With NQ_FUZZ_ROUNDTRIP set in the environment, a fault
-// ends the run with the texts on stderr and the fuzzer keeps the input.
+// Fuzzing form of the oracle: a fault ends the run with the texts on stderr, and the fuzzer keeps the input.
 inline void CheckOracle(const std::string& fault) {
-  static const bool strict = std::getenv("NQ_FUZZ_ROUNDTRIP") != nullptr;
-  if (fault.empty() || !strict) return;
+  if (fault.empty()) return;
   std::fprintf(stderr, "round trip fault: %s\n", fault.c_str());
   std::abort();
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <vector>
 
 #include "protocol/Lexical.h"
@@ -27,6 +28,10 @@ bool MediaType::Read(IStream& in) {
     in.Skip(1);
     while (in.Peek() == ' ' || in.Peek() == '\t') in.Skip(1);
     if (!parameters.Read(in)) return false;
+    // A doubled or trailing ";" leaves an empty entry ("text/html; charset=utf-8;"): drop it, so that it
+    // does not make the whole list invalid and unwritten.
+    for (auto it = parameters.Begin(); it != parameters.End();)
+      it = it->Name().empty() ? parameters.Erase(it) : std::next(it);
   }
   type_ = ToLower(type.Text());
   subtype_ = ToLower(subtype.Text());
@@ -39,7 +44,9 @@ void MediaType::Write(OStream& out) const {
   out.WriteText(type_);
   out.Put('/');
   out.WriteText(subtype_);
-  if (!parameters_.Empty()) {
+  // The separator only when the list writes something (a list with an invalid entry writes nothing),
+  // so that the text never ends in a dangling "; ".
+  if (parameters_.IsValid()) {
     out.WriteText("; ", 2);
     parameters_.Write(out);
   }

@@ -13,8 +13,8 @@ namespace nq::protocol {
 using ParameterList = List<Parameter, ';', true>;  // the parameters of a media type
 
 // type "/" subtype [";" parameters]; type and subtype are lower-cased on reading (constants built in
-// code keep their case, e.g. audio/PCMU). Valid when type and subtype are non-empty. FromString
-// resets to empty when the text does not parse.
+// code keep their case, e.g. audio/PCMU); the empty entries of a doubled or trailing ";" are dropped.
+// Valid when type and subtype are non-empty. FromString resets to empty when the text does not parse.
 class MediaType : public Object {
  public:
   MediaType() = default;

@@ -2,6 +2,7 @@
 #include "protocol/Message.h"
 
 #include <mutex>
+#include <string>
 
 #include "protocol/Authorization.h"
 #include "protocol/Body.h"
@@ -81,7 +82,19 @@ bool Message::Read(IStream& in) {
 void Message::Write(OStream& out, bool withBody) const {
   if (!IsValid()) return;
   Line(startLine_).Write(out);
-  for (const auto& [name, value] : fields_) {
+  // Bodies are written plainly, never chunked: a header that announces a chunked body (as one read from
+  // the wire does) goes out without "Transfer-Encoding" and with the body's length, so that the text
+  // frames the body it carries and reads back to the same message.
+  std::string encoding;
+  const bool chunked = fields_.Get(HeaderFieldNames::TransferEncoding, encoding) && encoding == "chunked";
+  Fields plain;
+  if (chunked) {
+    plain = fields_;
+    plain.Remove(HeaderFieldNames::TransferEncoding);
+    plain.Remove(HeaderFieldNames::ContentLength);
+    plain.Set(HeaderFieldNames::ContentLength, std::to_string(body_.size()), true);
+  }
+  for (const auto& [name, value] : chunked ? plain : fields_) {
     WriteFieldName(out, name.data(), name.size());
     out.WriteText(": ", 2);
     size_t length = value.size();

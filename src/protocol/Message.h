@@ -34,7 +34,8 @@ class Message : public Object {
   void Write(OStream& out) const override { Write(out, true); }
   Object& FromString(const std::string& text) override;
   // A "Referer" value is written only up to the word "password", so that a credential in it never
-  // leaves the process.
+  // leaves the process. The body is written plainly: a header saying "Transfer-Encoding: chunked" is
+  // written without that field and with "Content-Length" set to the body's length.
   virtual void Write(OStream& out, bool withBody) const;
 
   std::string startLine_;  // without its line end

@@ -19,9 +19,11 @@ bool IsOneOf(int c, const char* set) {
 }
 
 // Scheme characters lower-cased; every other character left out.
-void WriteSchemeText(OStream& out, const std::string& text) {
+std::string SchemeText(const std::string& text) {
+  std::string result;
   for (char c : text)
-    if (IsSchemeChar(static_cast<unsigned char>(c))) out.Put(AsciiLower(c));
+    if (IsSchemeChar(static_cast<unsigned char>(c))) result += AsciiLower(c);
+  return result;
 }
 
 }  // namespace
@@ -81,12 +83,37 @@ std::string UrlDecode(const std::string& text) {
 
 bool Segment::Read(IStream& in) {
   std::string text;
-  if (!ReadEscapedText(in, IsSegmentChar, text) || text.empty()) return false;
+  // A "%" that starts no escape is a segment character of its own (as in the "%path" markers of
+  // forwarding targets); the writer writes it bare again.
+  while (!ReadEscapedText(in, IsSegmentChar, text)) {
+    in.Skip(1);
+    text += '%';
+  }
+  if (text.empty()) return false;
   text_ = text;
   return true;
 }
 
-void Segment::Write(OStream& out) const { WriteEscapedText(out, text_, IsSegmentChar); }
+void Segment::Write(OStream& out) const {
+  for (size_t i = 0; i < text_.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text_[i]);
+    if (c == '%') {
+      // Bare, as it reads back, unless it would start an escape: "%41" (decoded from "%2541") goes out as
+      // "%2541", so that the text reads back to the same segment.
+      const std::string start = text_.substr(i, 3);
+      IStream next(start);
+      Escape escape;
+      if (escape.Read(next))
+        WriteEscape(out, c);
+      else
+        out.Put('%');
+    } else if (IsSegmentChar(c)) {
+      out.Put(static_cast<char>(c));
+    } else {
+      WriteEscape(out, c);
+    }
+  }
+}
 
 // ---- Path ----
 
@@ -240,13 +267,19 @@ bool Url::ReadText(IStream& in) {
     if (!ReadEscapedText(in, IsAuthorityChar, authority_)) return false;
     const size_t equals = authority_.find('=');
     if (equals != std::string::npos) {
-      networkType_ = authority_.substr(0, equals);
+      // Kept as the writer writes it (scheme characters, lower-cased), so that the URL reads back the same.
+      networkType_ = SchemeText(authority_.substr(0, equals));
       authority_.erase(0, equals + 1);
     }
     if (scheme_ != Schemes::file && scheme_ != Schemes::cgi) {
       if (networkType_.empty()) networkType_ = "ip";
       std::string host, port;
-      if (networkType_ == "ip" && GetHostPort(host, port)) authority_ = port.empty() ? host : host + ":" + port;
+      if (networkType_ == "ip" && GetHostPort(host, port)) {
+        // Without a port the host keeps no trailing ":", or each reading would take one more off "h::".
+        if (port.empty())
+          while (!host.empty() && host.back() == ':') host.pop_back();
+        authority_ = port.empty() ? host : host + ":" + port;
+      }
     }
   }
   path_.Read(in);  // no path is no error
@@ -263,11 +296,13 @@ bool Url::ReadText(IStream& in) {
 void Url::Write(OStream& out) const {
   if (!IsValid()) return;
   if (!scheme_.empty()) {
-    WriteSchemeText(out, scheme_);
+    out.WriteText(SchemeText(scheme_));
     out.WriteText("://", 3);
   }
-  if (!networkType_.empty() && networkType_ != "ip") {
-    WriteSchemeText(out, networkType_);
+  // The network type ends at the authority's first "=" on reading, so an authority that holds one is
+  // written after its network type even when that is "ip" or empty.
+  if ((!networkType_.empty() && networkType_ != "ip") || authority_.find('=') != std::string::npos) {
+    out.WriteText(SchemeText(networkType_));
     out.Put('=');
   }
   WriteEscapedText(out, authority_, [](int c) { return c != '/' && IsAuthorityChar(c); });

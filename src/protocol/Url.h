@@ -44,13 +44,14 @@ class TextElement : public Object {
   std::string text_;
 };
 
-// One path segment, held decoded.
+// One path segment, held decoded. A "%" that starts no valid escape reads as itself.
 class Segment : public TextElement {
  public:
   Segment() = default;
   explicit Segment(const std::string& text) : TextElement(text) {}
   bool Read(IStream& in) override;
-  // Segment characters as they are, every other byte as an escape.
+  // Segment characters as they are, every other byte as an escape; a "%" as an escape only where the
+  // reader would take it for one (followed by two hexadecimal digits).
   void Write(OStream& out) const override;
 };
 
@@ -145,8 +146,9 @@ class Host : public TextElement {
 };
 
 // scheme "://" [network type "="] authority path ["?" query], or a relative reference (a path and
-// an optional query). The reader lower-cases the scheme, gives IP schemes the network type "ip" and
-// fills in the scheme's default port; "//x" reads as "file://x".
+// an optional query). The reader lower-cases the scheme and the network type (keeping only their
+// scheme characters, as the writer does), gives IP schemes the network type "ip" and fills in the
+// scheme's default port; "//x" reads as "file://x".
 class Url : public Object {
  public:
   Url() = default;

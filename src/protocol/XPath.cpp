@@ -1,6 +1,7 @@
 // The XPath subset: predicates, steps, paths and node selection.
 #include "protocol/XPath.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -66,6 +67,23 @@ bool ReadOperator(IStream& in, int& op) {
     default:
       return false;
   }
+}
+
+// Whether a name test written bare reads back as the same name: a bare name ends at a zero byte, white
+// space or one of "!/<=>[]", and "(" would start a kind test.
+bool ReadsBackBare(const std::string& name) {
+  for (const char c : name)
+    if (c == '\0' || std::strchr(" \t\r\n!/<=>[](", c) != nullptr) return false;
+  return true;
+}
+
+// Whether a bare name on the child axis, which is written as nothing, needs its axis written: a leading
+// "." or "@" would read as an abbreviation and "::" as the end of an axis name, and in a predicate a name
+// of digits only would read as a position and a leading "fn:" would be dropped.
+bool NeedsChildAxis(const std::string& name) {
+  if (name.empty()) return false;
+  return name.front() == '.' || name.front() == '@' || name.find("::") != std::string::npos ||
+         name.find_first_not_of("0123456789") == std::string::npos || StartsWith(name, "fn:");
 }
 
 const char* OperatorText(int op) {
@@ -150,6 +168,10 @@ bool XPredicate::Read(IStream& in) {
     IStream body(text);
     XStep step;
     if (!step.Read(body)) return false;
+    // A name with an unpaired quote would hide the closing "]" of the predicate it is written into (the
+    // reader pairs quotes to find it).
+    if (std::count_if(step.name_.begin(), step.name_.end(), [](char c) { return c == '\'' || c == '"'; }) % 2 != 0)
+      return false;
     value.axis_ = step.axis_;
     value.kind_ = step.kind_;
     value.name_ = step.name_;
@@ -346,13 +368,15 @@ void XStep::Write(OStream& out) const {
     out.WriteText("..");
     return;
   }
+  // A name that would not read back bare (as "node( x )" may give) keeps the "node(...)" form it came in.
+  const bool kindTest = kind_ != 0 || !ReadsBackBare(name_);
   if (axis_ == Xml::AttributeAxis) {
     out.Put('@');
-  } else if (axis_ != Xml::ChildAxis) {
+  } else if (axis_ != Xml::ChildAxis || (!kindTest && NeedsChildAxis(name_))) {
     out.WriteText(AxisName(axis_));
     out.WriteText("::");
   }
-  if (kind_ != 0) {
+  if (kindTest) {
     out.WriteText(KindName(kind_));
     out.Put('(');
     out.WriteText(name_);

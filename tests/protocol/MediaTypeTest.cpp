@@ -19,6 +19,14 @@ TEST(MediaType, ReadAndWrite) {
   EXPECT_FALSE(t.IsValid());
   t.FromString("text/html;");
   EXPECT_FALSE(t.IsValid());
+  // Empty entries of doubled or trailing ";" are dropped, so that the others are still written.
+  t.FromString("text/html; charset=utf-8;");
+  EXPECT_EQ(t.Parameters().Size(), 1);
+  EXPECT_EQ(t.ToString(), "text/html; charset=utf-8");
+  EXPECT_EQ(MediaType().FromString("a/b;;").ToString(), "a/b");
+  EXPECT_EQ(MediaType().FromString("a/b;;x=1;;y=\"2 3\"").ToString(), "a/b; x=1; y=\"2 3\"");
+  // A list that writes nothing (an empty value is no valid parameter) brings no dangling "; ".
+  EXPECT_EQ(MediaType().FromString("a/b; x=\"\"").ToString(), "a/b");
   EXPECT_TRUE(MediaType("a", "b").Equals(MediaType("a", "b")));
   EXPECT_TRUE(MediaType("a", "b").NotEquals(MediaType("a", "c")));
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ProtocolFuzz.h"
 #include "platform/Clock.h"
 #include "protocol/Message.h"
 #include "protocol/Vocabulary.h"
@@ -107,11 +108,35 @@ TEST(Response, ReadTable) {
     if (c.ok) {
       EXPECT_EQ(response.body_, c.body) << c.text;
       EXPECT_EQ(in.Rest(), c.rest) << c.text;
+      EXPECT_EQ(nq::fuzz::RereadFault(response), "") << c.text;
     } else {
       EXPECT_EQ(response.status_.Get(), 299) << c.text;
       EXPECT_EQ(response.body_, "kept") << c.text;
     }
   }
+}
+
+// A body read chunked is written plainly, framed by its length: the header no longer announces chunks.
+TEST(Message, ChunkedBodyIsWrittenWithItsLength) {
+  Response response;
+  response.FromString(
+      "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\n\r\n"
+      "2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n");
+  ASSERT_TRUE(response.IsValid());
+  EXPECT_EQ(response.fields_.GetOr("Transfer-Encoding", ""), "chunked");  // the message itself keeps its header
+  EXPECT_EQ(response.ToString(), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: 1\r\n\r\nabcde");
+  // Without a body, and with the body left out of the text, the length still says what the body holds.
+  Request request(Methods::POST, Url("http://h/x"), Versions::HTTP);
+  request.fields_.Set("Transfer-Encoding", "chunked", true);
+  EXPECT_EQ(request.ToString(), "POST http://h:80/x HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  std::string head;
+  OStream out(head);
+  response.Write(out, false);
+  out.Flush();
+  EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: 1\r\n\r\n");
+  // Any other encoding is written as it stands.
+  response.fields_.Set("Transfer-Encoding", "identity", true);
+  EXPECT_NE(response.ToString().find("Transfer-Encoding: identity\r\n"), std::string::npos);
 }
 
 TEST(Message, RefererIsCutBeforePassword) {

@@ -87,6 +87,38 @@ TEST(Robustness, UrlDateTransportAndMessageReadersRoundTrip) {
   }
 }
 
+// Inputs on which a reader once wrote a text that read back differently, each with the reader that failed.
+TEST(Robustness, FoundInputsRoundTrip) {
+  using nq::fuzz::RoundTripFault;
+  const struct {
+    std::string (*fault)(const std::string&);
+    std::string text;
+  } cases[] = {
+      // A chunked body written plainly under its chunked header.
+      {RoundTripFault<Response>, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n"},
+      {RoundTripFault<Message>, "X\r\nContent-Length: 7\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {RoundTripFault<Request>, "PUT /x RTSP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+      // Media type parameter lists with empty entries, or an entry that cannot be written.
+      {RoundTripFault<MediaType>, "a/b;;"},
+      {RoundTripFault<MediaType>, "a/b; x=1;"},
+      {RoundTripFault<MediaTypeList>, "a/b;x=\"\", c/d"},
+      // A "%" decoded from an escape written bare, where it starts an escape or none.
+      {RoundTripFault<Segment>, "%2541"},
+      {RoundTripFault<Path>, "/50%25/x%"},
+      {RoundTripFault<Url>, "rtsp://h/%2541?%41"},
+      // A network type of no scheme characters, written as nothing.
+      {RoundTripFault<Request>, "ST http://$$=1 HTTP/1.1\r\n\r\n"},
+      {RoundTripFault<Url>, "//;=x.y"},
+      // An authority holding "=" after an empty network type; a host ending in ":" without a port.
+      {RoundTripFault<Url>, "//=PLAY=/"},
+      {RoundTripFault<Request>, "SETUP x://15::::/ RTSP/1.0\r\n\r\n"},
+      // XPath name tests that do not read back bare.
+      {RoundTripFault<XPath>, "node( or )."},
+      {RoundTripFault<XPath>, "@a::b)c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.fault(c.text), "") << c.text;
+}
+
 // A folded field value keeps no blanks before its first character, so that what is written reads back
 // the same: the case the round trip found.
 TEST(Robustness, FoldedFieldValueBeginsAtItsFirstCharacter) {
@@ -111,7 +143,7 @@ TEST(Robustness, QuotedStringsKeepTheirBackslashes) {
   value.FromString("\"a\\\\b\"");
   EXPECT_EQ(value.ToString(), "\"a\\\\b\"");
   // Runs of blanks and control characters, which a reader would fold or refuse bare, travel as quoted pairs.
-  for (const std::string text : {std::string("a  b"), std::string("a \t b"), std::string("x\r\ny"),
+  for (const std::string& text : {std::string("a  b"), std::string("a \t b"), std::string("x\r\ny"),
                                  std::string("\x01 \x7f"), std::string("  lead")}) {
     QuotedString quoted(text);
     QuotedString back;

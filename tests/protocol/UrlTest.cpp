@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ProtocolFuzz.h"
 #include "protocol/Url.h"
 
 namespace nq::protocol {
@@ -31,6 +32,16 @@ TEST(Url, ReadAndWriteTable) {
       {"sip://h/p", "sip", "ip", "h", {"p"}, false, "", "sip://h/p"},
       {"RTSP://Host:8554/a", "rtsp", "ip", "Host:8554", {"a"}, false, "", "rtsp://Host:8554/a"},
       {"rtsp://ip6=addr/x", "rtsp", "ip6", "addr", {"x"}, false, "", "rtsp://ip6=addr/x"},
+      // The network type keeps what the writer writes of it: lower-cased scheme characters.
+      {"rtsp://IP6=addr/x", "rtsp", "ip6", "addr", {"x"}, false, "", "rtsp://ip6=addr/x"},
+      {"http://IP=h/", "http", "ip", "h:80", {}, false, "", "http://h:80/"},
+      {"http://$$=1/", "http", "ip", "1:80", {}, false, "", "http://1:80/"},
+      {"//;=x", "file", "", "x", {}, false, "", "file://x/"},
+      // An authority that holds "=" is written after its network type, which ends at the first "=".
+      {"//=a=b", "file", "", "a=b", {}, false, "", "file://=a=b/"},
+      {"http://=a=b/", "http", "ip", "a=b:80", {}, false, "", "http://ip=a=b:80/"},
+      // Without a port, the host keeps no trailing ":".
+      {"sip://h:::/x", "sip", "ip", "h", {"x"}, false, "", "sip://h/x"},
       {"file:///c:/dir/f.wav", "file", "", "", {"c:", "dir", "f.wav"}, false, "", "file:///c:/dir/f.wav"},
       {"//server/share", "file", "", "server", {"share"}, false, "", "file://server/share"},
       {"/a/b?x=1", "", "", "", {"a", "b"}, false, "x=1", "/a/b?x=1"},
@@ -39,7 +50,12 @@ TEST(Url, ReadAndWriteTable) {
       {"a/b/", "", "", "", {"a", "b"}, true, "", "a/b/"},
       {"/", "", "", "", {}, false, "", "/"},
       {"/a%20b/c%2fd", "", "", "", {"a b", "c/d"}, false, "", "/a%20b/c%2Fd"},
+      // A "%" that starts no escape reads as itself and is written bare; a decoded "%" that would start
+      // one goes out escaped again, so that the text reads back to the same segment.
       {"/50%25", "", "", "", {"50%"}, false, "", "/50%"},
+      {"/50%", "", "", "", {"50%"}, false, "", "/50%"},
+      {"/%2541/a%25zz/%path1%4", "", "", "", {"%41", "a%zz", "%path1%4"}, false, "", "/%2541/a%zz/%path1%4"},
+      {"/%252%2500", "", "", "", {"%2%00"}, false, "", "/%2%2500"},
       {"http://us%65r@h:1/", "http", "ip", "user@h:1", {}, false, "", "http://user@h:1/"},
       {"cgi://x/run?a=%41", "cgi", "", "x", {"run"}, false, "a=%41", "cgi://x/run?a=%41"},
   };
@@ -55,6 +71,7 @@ TEST(Url, ReadAndWriteTable) {
     EXPECT_EQ(url.GetPath().IsRelative(), c.relative) << c.text;
     EXPECT_EQ(url.GetQuery(), c.query) << c.text;
     EXPECT_EQ(url.ToString(), c.written) << c.text;
+    EXPECT_EQ(nq::fuzz::RereadFault(url), "") << c.text;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ProtocolFuzz.h"
 #include "protocol/XPath.h"
 #include "protocol/Xml.h"
 
@@ -146,6 +147,17 @@ TEST(XPath, ReadAndWriteBack) {
       {"element(a", false, false, ""},
       {"element(a, b)", true, true, "element(a)"},
       {"a:b", true, true, "a:b"},
+      // A node test's name that would not read back bare keeps its "node(...)" form.
+      {"node(x)", true, true, "x"},
+      {"node( or ).", true, true, "node( or )"},
+      {"a/node(b[1])/node(.c)/node(d::e)", true, true, "a/node(b[1])/child::.c/child::d::e"},
+      {"x[node(@y)='1']", true, true, "x[child::@y=\"1\"]"},
+      {"child::@a)b", true, true, "child::@a)b"},
+      // In a predicate a name of digits would read as a position, and a leading "fn:" would be dropped.
+      {"x[0\r]/y[fn:fn:z]/fn:w", true, true, "x[child::0]/y[child::fn:z]/child::fn:w"},
+      {"@a::b/following::.c/@.d", true, true, "@a::b/following::.c/@.d"},  // after an axis they read back bare
+      {"x[node(a'b)'c]", false, false, ""},  // an unpaired quote in a predicate's name would hide its "]"
+      {"x[node(a'b')]", true, true, "x[a'b']"},
       {"@", false, false, ""},
   };
   for (const Case& c : cases) {
@@ -158,6 +170,7 @@ TEST(XPath, ReadAndWriteBack) {
       XPath again;
       again.FromString(path.ToString());
       EXPECT_TRUE(again.Equals(path)) << c.text;
+      EXPECT_EQ(nq::fuzz::RereadFault(path), "") << c.text;
     }
   }
 }
