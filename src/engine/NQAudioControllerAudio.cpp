@@ -22,9 +22,6 @@ constexpr uint32_t kJoinToneHz = 1500;
 constexpr uint32_t kLeaveToneHz = 800;
 constexpr uint32_t kCompositeStream = 0;
 
-// The device threads format a trace line (which allocates) only when some output keeps that level.
-bool TraceWanted(int level) { return TraceGetVerboseLevel() >= level || TraceGetHistoryLevel() >= level; }
-
 // A device thread's hold on the audio path for one block, taken without waiting: the device lock shared, and
 // while an echo canceller runs also aecMutex_, so that capture and playout take turns at the canceller.
 class SharedDeviceLock {
@@ -66,7 +63,7 @@ void NQAudioController::RecordedDataIsAvailable(const void* samples, uint32_t nS
                                                 uint32_t /*currentMicLevel*/) {
   SharedDeviceLock lock(deviceMutex_, aecMutex_, echoCanceller_);
   if (!lock.IsLocked()) {
-    if (TraceWanted(TRACE_DEBUG2))
+    if (TraceLevelWanted(TRACE_DEBUG2))
       TRACE_LOG(TRACE_DEBUG2, "Unable to lock mutex in RecordedDataIsAvailable, nSamples = " << nSamples);
     return;
   }
@@ -115,7 +112,7 @@ void NQAudioController::ProcessTxBlock() {
   } else if (loopbackBuffer_ && !loopbackBuffer_->IsPlaying()) {
     loopbackBuffer_->Record(*txQueue_);
   } else if (!txQueue_->IsEmpty()) {
-    if (TraceWanted(7)) TRACE_LOG(7, "popped " << txQueue_->FrameCount() << " audio input blocks");
+    if (TraceLevelWanted(7)) TRACE_LOG(7, "popped " << txQueue_->FrameCount() << " audio input blocks");
     txQueue_->Clear();
   }
 }
@@ -182,7 +179,7 @@ void NQAudioController::NeedMorePlayData(uint32_t nSamples, uint8_t nBytesPerSam
   const uint32_t bytes = nSamples * nBytesPerSample;
   SharedDeviceLock lock(deviceMutex_, aecMutex_, echoCanceller_);
   if (!lock.IsLocked()) {
-    if (TraceWanted(TRACE_DEBUG2))
+    if (TraceLevelWanted(TRACE_DEBUG2))
       TRACE_LOG(TRACE_DEBUG2, "Unable to lock mutex in NeedMorePlayData, nSamples = " << nSamples);
     std::memset(buffer, 0, bytes);
     return;
@@ -266,7 +263,7 @@ void NQAudioController::ProcessRxBlock(uint32_t frames) {
     } else if (renderQueue_->FrameCount() < frames) {
       const uint32_t missing = frames - renderQueue_->FrameCount();
       renderQueue_->PushSilence(missing);
-      if (TraceWanted(7)) TRACE_LOG(7, "pushed " << missing << " audio output blocks");
+      if (TraceLevelWanted(7)) TRACE_LOG(7, "pushed " << missing << " audio output blocks");
     }
   }
   StageFrames(webmRxStage_, *renderQueue_, false);

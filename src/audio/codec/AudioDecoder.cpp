@@ -28,9 +28,6 @@ constexpr uint32_t kSteadyPacketsPerQueued = 256;
 // Serial-number order (RFC 1982) on 32-bit RTP timestamps: a precedes b when b is less than 2^31 ahead.
 bool TimestampBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 
-// Formatting a trace line costs more than most of the work around it: skip it when nobody reads the level.
-bool Tracing(int level) { return TraceGetHistoryLevel() >= level || TraceGetVerboseLevel() >= level; }
-
 // [output frames] that codecFrames frames at the codec rate make.
 uint32_t OutputFrames(const AudioFormat& codec, const AudioFormat& output, uint32_t codecFrames) {
   if (codec.SampleRate() == 0) return 0;
@@ -178,7 +175,7 @@ bool AudioDecoder::Push(int length, const uint8_t* bytes) {
   RTP_Packet packet(static_cast<uint32_t>(length), bytes, static_cast<int32_t>(clock_.Elapsed()));
   if (packet.IsEmpty()) return false;
   if ((bytes[1] & 0x7F) != payloadType_) {
-    if (Tracing(kTraceDetail)) {
+    if (TraceLevelWanted(kTraceDetail)) {
       TRACE_LOG(kTraceDetail, "incompatible packet = <" << packet.GetSsrc() << ","
                                                         << GetPayloadTypeName(packet.GetPayloadType()) << ","
                                                         << packet.GetArrivalTime() << "," << packet.GetTimestamp()
@@ -216,7 +213,7 @@ bool AudioDecoder::Push(int length, const uint8_t* bytes) {
     limit = 0;
   }
   if (packets_.size() > limit) {
-    const bool tracing = Tracing(kTraceDetail);
+    const bool tracing = TraceLevelWanted(kTraceDetail);
     if (tracing) TRACE_LOG(kTraceDetail, QueueText());
     while (packets_.size() > limit) {
       if (tracing)
@@ -246,7 +243,7 @@ void AudioDecoder::Pull(AudioQueue& destination, int frames) {
     return;
   }
   if (received_ == 0 || IsInvalid() || outputFramesPerPacket_ == 0) {
-    if (Tracing(kTraceDetail)) TRACE_LOG(kTraceDetail, "inserting " << remaining << " blocks of silence");
+    if (TraceLevelWanted(kTraceDetail)) TRACE_LOG(kTraceDetail, "inserting " << remaining << " blocks of silence");
     destination.PushSilence(remaining);
     return;
   }
@@ -262,7 +259,7 @@ void AudioDecoder::Pull(AudioQueue& destination, int frames) {
 
     if (packets_.empty()) {
       ++starvation_;
-      if (Tracing(kTracePlc))
+      if (TraceLevelWanted(kTracePlc))
         TRACE_LOG(kTracePlc, "timestamp_ = " << expected_.GetTimestamp() << ", ssrc = " << ssrc_
                                              << ", plc = <starvation, " << std::min(remaining, outputFramesPerPacket_)
                                              << ">");
@@ -276,7 +273,7 @@ void AudioDecoder::Pull(AudioQueue& destination, int frames) {
     const uint32_t expected = expected_.GetTimestamp();
     if (timestamp != expected) {
       const bool late = TimestampBefore(timestamp, expected);
-      if (Tracing(kTraceDetail))
+      if (TraceLevelWanted(kTraceDetail))
         TRACE_LOG(kTraceDetail, "timestamp_ = " << expected << ", " << QueueText() << ", packet = "
                                                 << Describe(packet) << (late ? " is in the past" : " is in the future"));
       expected_.SetTimestamp(timestamp);
@@ -290,7 +287,7 @@ void AudioDecoder::Pull(AudioQueue& destination, int frames) {
     if (Decode(packet) > 0) {
       history_.Reset();
     } else {
-      if (Tracing(kTraceDetail))
+      if (TraceLevelWanted(kTraceDetail))
         TRACE_LOG(kTraceDetail, "timestamp_ = " << timestamp << ", ssrc = " << ssrc_
                                                 << ", plc = <failed to decode, " << Describe(packet) << ">");
       ConcealPacket();
