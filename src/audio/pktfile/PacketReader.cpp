@@ -36,14 +36,23 @@ constexpr int64_t kCandidateGroup = 8;
 constexpr int64_t kCandidateBlock = 64;
 constexpr size_t kBlockWords = kCandidateBlock / kCandidateGroup + 1;
 
+// 0x80 in every byte of value below limit (1..128), 0 in the others (exact, as ZeroBytes).
+uint64_t BytesBelow(uint64_t value, uint8_t limit) {
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const uint64_t notLow7Below = ((value | kHigh) - limit * 0x0101010101010101ULL) & kHigh;
+  return ~(notLow7Below | value) & kHigh;
+}
+
 // For eight offsets, given the 16 bytes from the first as two little-endian words: bit 8k + 7 set when the
-// size field at offset k has its two high bytes zero and its two low bytes not both zero, as every valid
-// size (13..1400) has. Shifts instead of loads at each offset: no pointer arithmetic to check per offset.
+// size field at offset k can be valid (13..1400): its two high bytes zero, its second byte at most 5 and,
+// when that is zero, its first byte at least 13. Shifts instead of loads at each offset: no pointer
+// arithmetic to check per offset.
 uint64_t GroupCandidates(uint64_t first, uint64_t second) {
   const uint64_t at1 = first >> 8 | second << 56;
   const uint64_t at2 = first >> 16 | second << 48;
   const uint64_t at3 = first >> 24 | second << 40;
-  return ZeroBytes(at2) & ZeroBytes(at3) & ~(ZeroBytes(first) & ZeroBytes(at1));
+  return ZeroBytes(at2) & ZeroBytes(at3) & BytesBelow(at1, 6) &
+         ~(ZeroBytes(at1) & BytesBelow(first, kPktFileMinPacket));
 }
 
 }  // namespace
@@ -158,9 +167,9 @@ bool pktPacketReader::FindNextValidPkt(nq::platform::ReadOnlyFile* file, const s
     const size_t got = file->Read(bytes, wanted);
     if (got < wanted) std::memset(bytes + got, 0, wanted - got);  // what the block test reads past the file
     const int64_t here = std::min<int64_t>(part, static_cast<int64_t>(got) - probe + 1);
-    // Both record formats begin with the size field, little-endian and 13..1400: its two high bytes are
-    // zero and its two low bytes are not. The offsets of a block are tested for that at once, word-wise;
-    // most offsets of damaged data fail there, the rest mostly at the size test, before the whole rule.
+    // Both record formats begin with the size field, little-endian and 13..1400. The offsets of a block are
+    // tested at once, word-wise, for what that asks of each byte; most offsets of damaged data fail there,
+    // the rest mostly at the size test, before the whole rule.
     for (int64_t block = 0; block < here; block += kCandidateBlock) {
       // Word by word: a load each, where a copy of the whole block would be a checked library call.
       const uint8_t* blockBytes = bytes + block;
