@@ -65,7 +65,7 @@ ssize_t ReadAt(int fd, void* out, size_t size, int64_t position) {
 
 }  // namespace
 
-size_t ReadOnlyFile::Read(void* out, size_t size) {
+size_t ReadOnlyFile::ReadBeyondBuffer(void* out, size_t size) {
   auto* to = static_cast<uint8_t*>(out);
   size_t done = 0;
   while (done < size) {
@@ -87,17 +87,13 @@ size_t ReadOnlyFile::Read(void* out, size_t size) {
     }
     if (!buffer_) buffer_.reset(new uint8_t[kBufferBytes]);
     const ssize_t got = ReadAt(fd_, buffer_.get(), kBufferBytes, position_);
-    bufferStart_ = position_;
-    buffered_ = got > 0 ? static_cast<size_t>(got) : 0;
+    // Nothing at the position (its end, or an error): the buffer keeps what it held, so that a reader
+    // that tries the end and goes back to earlier records does not read them again.
     if (got <= 0) break;
+    bufferStart_ = position_;
+    buffered_ = static_cast<size_t>(got);
   }
   return done;
-}
-
-bool ReadOnlyFile::Seek(int64_t position) {
-  if (position < 0) return false;
-  position_ = position;
-  return true;
 }
 
 int64_t ReadOnlyFile::Size() const {

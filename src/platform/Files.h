@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -39,15 +40,29 @@ class ReadOnlyFile {
 
   // Up to size bytes from the position into out, the position moved past them; fewer at the end of the
   // file or on a read error.
-  size_t Read(void* out, size_t size);
+  size_t Read(void* out, size_t size) {
+    // Inline when the buffer holds all of it, as it does for most of a reader's small reads.
+    const uint64_t offset = static_cast<uint64_t>(position_ - bufferStart_);
+    if (size != 0 && position_ >= bufferStart_ && offset < buffered_ && size <= buffered_ - offset) {
+      std::memcpy(out, buffer_.get() + offset, size);
+      position_ += static_cast<int64_t>(size);
+      return size;
+    }
+    return ReadBeyondBuffer(out, size);
+  }
   int64_t Tell() const { return position_; }
   // Any position from 0 on, also past the end (a read there gets nothing); false for a negative one.
-  bool Seek(int64_t position);
+  bool Seek(int64_t position) {
+    if (position < 0) return false;
+    position_ = position;
+    return true;
+  }
   // [bytes] the file's current size, or -1.
   int64_t Size() const;
 
  private:
   explicit ReadOnlyFile(int fd) : fd_(fd) {}
+  size_t ReadBeyondBuffer(void* out, size_t size);
 
   static constexpr size_t kBufferBytes = 16384;
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 #include <utility>
@@ -26,7 +27,7 @@ const char kLineFormat[] = "%{%H:%M:%S}t.%z Th: %T %f:%l %L ";
 
 struct TraceRecord {
   int level;
-  std::string file;
+  const std::string* file;  // kept once in TraceState::fileNames
   int line;
   std::string text;
   int64_t time;        // [ms] since 1970
@@ -55,6 +56,10 @@ struct TraceState {
   // Guarded by traceMutex:
   std::set<std::string> fileFilterSet;
   std::deque<TraceRecord> history;
+  // The file names of the statements, each kept once for every record that names it, and the name kept
+  // for each statement's file text (a literal of the statement's source file).
+  std::set<std::string> fileNames;
+  std::map<const char*, const std::string*> statementFiles;
   LastLine lastLine;
   uint32_t pendingRepeats = 0;
   uint32_t totalRepeats = 0;
@@ -108,6 +113,16 @@ void SplitPath(const std::string& path, std::string& directory, std::string& nam
 
 namespace {
 
+// The kept copy of a file name; the trace lock is held.
+const std::string* KeptFileName(const std::string& file) { return &*State().fileNames.insert(file).first; }
+
+const std::string* KeptFileName(const char* file) {
+  TraceState& s = State();
+  const std::string*& kept = s.statementFiles[file];
+  if (kept == nullptr) kept = KeptFileName(std::string(file));
+  return kept;
+}
+
 void AppendHistory(TraceRecord&& record) {
   TraceState& s = State();
   SingleLock lock(&s.traceMutex);
@@ -119,7 +134,9 @@ void AppendHistory(TraceRecord&& record) {
 }  // namespace
 
 void TraceAddHistory(const int& level, const std::string& file, const int& line, const std::string& text) {
-  AppendHistory(TraceRecord{level, file, line, text, GetTimeMs(), CurrentThreadText()});
+  TraceState& s = State();
+  SingleLock lock(&s.traceMutex);
+  AppendHistory(TraceRecord{level, KeptFileName(file), line, text, GetTimeMs(), CurrentThreadText()});
 }
 
 static void TraceFormatPrefix(int level, const std::string& file, int line, int64_t timeMs, const std::string& thread) {
@@ -433,7 +450,7 @@ void TraceWriteHistory(const std::string& fileName) {
     TraceRecord record = std::move(s.history.front());
     s.history.pop_front();
     TraceMaskPasswords(record.text, true);
-    TraceWriteVerbose(record.level, record.file, record.line, record.text, record.time, record.thread);
+    TraceWriteVerbose(record.level, *record.file, record.line, record.text, record.time, record.thread);
   }
   TraceFlushRepeats();
   s.verboseStream = kept;
@@ -454,7 +471,8 @@ void TraceStatement(int level, const char* file, int line, std::string&& text) {
   const bool verbose = out != nullptr && s.verboseLevel.load() >= level;
   if (s.historyLevel.load() >= level) {
     // The text moves into the history unless the verbose stream still needs it.
-    TraceRecord record{level, file, line, verbose ? std::string(text) : std::move(text), GetTimeMs(),
+    SingleLock lock(&s.traceMutex);
+    TraceRecord record{level, KeptFileName(file), line, verbose ? std::string(text) : std::move(text), GetTimeMs(),
                        CurrentThreadText()};
     AppendHistory(std::move(record));
   }

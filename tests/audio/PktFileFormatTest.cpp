@@ -1,6 +1,7 @@
 // Packet-file records (golden bytes), the composite data start, the host callbacks and central files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -109,6 +110,41 @@ TEST(PktFileFormat, CompositeDataStart) {
     EXPECT_EQ(compositePacketReader::DataStart(f.get()), c.start) << c.name;
     EXPECT_EQ(FileTell(f.get()), c.start) << c.name;
   }
+}
+
+// The read-only file reads across its buffer, gets nothing at the end without losing what it buffered, and
+// reads on as the file grows.
+TEST(PktFileFormat, ReadOnlyFileReadsOnAsTheFileGrows) {
+  pkttest::TempDir dir;
+  const std::string path = dir.File("g.pkt");
+  Bytes bytes(40000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  pkttest::WriteFile(path, bytes);
+  const auto f = nq::platform::ReadOnlyFile::Open(path);
+  ASSERT_NE(f, nullptr);
+  Bytes got(bytes.size() + 100);
+  ASSERT_TRUE(FileSeek(f.get(), 16000));
+  ASSERT_TRUE(FileReadAll(f.get(), got.data(), 1000));  // across the first buffer's end
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + 1000, bytes.begin() + 16000));
+  ASSERT_TRUE(FileSeek(f.get(), static_cast<int64_t>(bytes.size()) - 10));
+  EXPECT_EQ(f->Read(got.data(), 100), 10u);
+  EXPECT_EQ(f->Read(got.data(), 100), 0u);  // at the end
+  ASSERT_TRUE(FileSeek(f.get(), 16500));
+  ASSERT_TRUE(FileReadAll(f.get(), got.data(), 8));
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + 8, bytes.begin() + 16500));
+  ASSERT_TRUE(FileSeek(f.get(), 0));
+  ASSERT_TRUE(FileReadAll(f.get(), got.data(), bytes.size()));  // one read larger than the buffer
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), got.begin()));
+  EXPECT_EQ(f->Read(got.data(), 1), 0u);
+  const Bytes more = {1, 2, 3, 4, 5};
+  Bytes grown = bytes;
+  grown.insert(grown.end(), more.begin(), more.end());
+  pkttest::WriteFile(path, grown);
+  EXPECT_EQ(f->Read(got.data(), 100), more.size());
+  EXPECT_TRUE(std::equal(more.begin(), more.end(), got.begin()));
+  EXPECT_EQ(FileSize(f.get()), static_cast<int64_t>(grown.size()));
+  EXPECT_EQ(FileTell(f.get()), static_cast<int64_t>(grown.size()));
+  EXPECT_FALSE(FileSeek(f.get(), -1));
 }
 
 size_t NoWrite(const void*, size_t, size_t, FILE*) { return 0; }

@@ -233,6 +233,28 @@ TEST_F(PktReader, DamagedSizeIsSearchedPast) {
   }
 }
 
+// A search that found nothing does not hide what the file gets later: looping over the same damage again,
+// the reader finds the records appended behind it.
+TEST_F(PktReader, DamageSearchedAgainFindsAppendedRecords) {
+  Bytes file = PlainFile(2);
+  file.insert(file.end(), 60, 0x11);  // damage without a record in it, up to the end
+  const std::string path = Make(file);
+  pktPacketReader reader(path);
+  reader.loopFile = true;
+  EXPECT_EQ(Next(reader, 0).index, 0);
+  EXPECT_EQ(Next(reader, 0).index, 1);
+  EXPECT_FALSE(Next(reader, 0).ok);
+  for (int i = 5; i < 7; ++i) {
+    Bytes p = pkttest::Rtp(kSsrc, static_cast<uint16_t>(i), 160u * i, SizeOf(i));
+    p[12] = static_cast<uint8_t>(i);
+    pkttest::AppendPlain(file, p, 160u * i, kFirstET + kStepMs * i);
+  }
+  pkttest::WriteFile(path, file);  // the same bytes, and more after them
+  std::vector<int> order;
+  for (int i = 0; i < 4; ++i) order.push_back(Next(reader, 0).index);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 5, 6}));
+}
+
 TEST_F(PktReader, FirstLastAndDuration) {
   Bytes file = PlainFile(4);
   Bytes last = pkttest::Rtp(kSsrc, 9, 9, 1400);

@@ -2,6 +2,7 @@
 #include "audio/pktfile/PacketReader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -15,6 +16,44 @@ constexpr int kTraceBeyondDebug3 = 7;
 
 // Play times are compared as unsigned 64-bit values; the sum wraps instead of overflowing.
 uint64_t PlayTime(int64_t ET, int64_t offset) { return static_cast<uint64_t>(ET) + static_cast<uint64_t>(offset); }
+
+// Eight bytes from p as a little-endian number.
+uint64_t LoadLe64(const uint8_t* p) {
+  uint64_t value;
+  std::memcpy(&value, p, sizeof value);
+  if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
+  return value;
+}
+
+// 0x80 in every byte of value that is zero, 0 in the others (exact: no borrow crosses bytes).
+uint64_t ZeroBytes(uint64_t value) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  return ~(((value & kLow7) + kLow7) | value | kLow7);
+}
+
+// Offsets tested at once by GroupCandidates, and offsets whose groups are tested together first.
+constexpr int64_t kCandidateGroup = 8;
+constexpr int64_t kCandidateBlock = 64;
+constexpr size_t kBlockWords = kCandidateBlock / kCandidateGroup + 1;
+
+// 0x80 in every byte of value below limit (1..128), 0 in the others (exact, as ZeroBytes).
+uint64_t BytesBelow(uint64_t value, uint8_t limit) {
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const uint64_t notLow7Below = ((value | kHigh) - limit * 0x0101010101010101ULL) & kHigh;
+  return ~(notLow7Below | value) & kHigh;
+}
+
+// For eight offsets, given the 16 bytes from the first as two little-endian words: bit 8k + 7 set when the
+// size field at offset k can be valid (13..1400): its two high bytes zero, its second byte at most 5 and,
+// when that is zero, its first byte at least 13. Shifts instead of loads at each offset: no pointer
+// arithmetic to check per offset.
+uint64_t GroupCandidates(uint64_t first, uint64_t second) {
+  const uint64_t at1 = first >> 8 | second << 56;
+  const uint64_t at2 = first >> 16 | second << 48;
+  const uint64_t at3 = first >> 24 | second << 40;
+  return ZeroBytes(at2) & ZeroBytes(at3) & BytesBelow(at1, 6) &
+         ~(ZeroBytes(at1) & BytesBelow(first, kPktFileMinPacket));
+}
 
 }  // namespace
 
@@ -95,42 +134,91 @@ bool pktPacketReader::FindNextValidPkt(nq::platform::ReadOnlyFile* file, const s
     TRACE_LOG(TRACE_ERROR, "FindNextValidPkt() fseek() failed!");
     return false;
   }
-  // Candidates too close to the end to hold a header and an RTP header are not tried.
+  // Candidates too close to the end to hold a header and an RTP header are not tried: a read that comes
+  // short of a part's bytes marks the end, so the file's size is not asked for.
   const int64_t probe = RecordHeaderBytes() + kRtpFixedHeaderBytes;
-  const int64_t lastCandidate = FileSize(file) - probe;
-  const int64_t candidates = std::max<int64_t>(0, std::min<int64_t>(maxBytes, lastCandidate - start + 1));
+  const int64_t candidates = std::max<int32_t>(0, maxBytes);
+  // Offsets that an earlier search of this reader's file for its own streams tested and found invalid are
+  // not tested again (playing damage in a loop meets the same damage on every pass). Bytes a file already
+  // holds do not change as it grows, so neither does what was found.
+  const bool remembered = file == pktFile.get() && &ssrcs == &sourceList;
+  int64_t first = 0;
+  if (remembered && start >= cleanFrom_ && start < cleanTo_) first = std::min(candidates, cleanTo_ - start);
+  const auto remember = [&](int64_t cleanBytes) {
+    if (!remembered || cleanBytes <= 0) return;
+    if (start >= cleanFrom_ && start <= cleanTo_) {
+      cleanTo_ = std::max(cleanTo_, start + cleanBytes);
+    } else {
+      cleanFrom_ = start;
+      cleanTo_ = start + cleanBytes;
+    }
+  };
   // The window is read in parts of kScanPart candidates, each read once and every candidate offset in it
   // tested in memory: one read instead of a seek and a read per byte, and a search that succeeds early
   // (as the chapter search of an undamaged file does) reads no more than its first part.
-  for (int64_t tested = 0; tested < candidates;) {
+  int64_t tested = first;
+  while (tested < candidates) {
     const int64_t part = std::min<int64_t>(kScanPart, candidates - tested);
-    const size_t wanted = static_cast<size_t>(part + probe - 1);
-    if (window_.size() < wanted) window_.resize(wanted);
+    // A block's test reads kCandidateBlock + 8 bytes from its first offset, past the last candidate: the
+    // window holds them, and the marks of offsets beyond the last candidate are dropped.
+    const size_t wanted = static_cast<size_t>(part + std::max<int64_t>(probe - 1, kCandidateBlock + 8));
+    uint8_t* bytes = Window(wanted);
     if (!FileSeek(file, start + tested)) break;
-    const size_t got = file->Read(window_.data(), wanted);
+    const size_t got = file->Read(bytes, wanted);
+    if (got < wanted) std::memset(bytes + got, 0, wanted - got);  // what the block test reads past the file
     const int64_t here = std::min<int64_t>(part, static_cast<int64_t>(got) - probe + 1);
-    const uint8_t* bytes = window_.data();
-    for (int64_t i = 0; i < here; ++i) {
-      // Both record formats begin with the size field, little-endian and at most 1400: its last byte is
-      // zero. memchr finds the next such offset; most offsets of damaged data fail there, the rest mostly
-      // at the size test, before the whole rule.
-      const void* zero = std::memchr(bytes + i + 3, 0, static_cast<size_t>(here - i));
-      if (zero == nullptr) break;
-      i = static_cast<const uint8_t*>(zero) - bytes - 3;
-      if (!IsPktFilePacketSize(RecordSizeField(bytes + i))) continue;
-      if (IsValidRecordBytes(bytes + i, ssrcs)) {
-        *position = start + tested + i;
-        TRACE_LOG(TRACE_DEBUG1, "FindNextValidPkt() re-aquired sync after " << tested + i << " bytes.");
-        FileSeek(file, start);
-        return true;
+    // Both record formats begin with the size field, little-endian and 13..1400. The offsets of a block are
+    // tested at once, word-wise, for what that asks of each byte; most offsets of damaged data fail there,
+    // the rest mostly at the size test, before the whole rule.
+    for (int64_t block = 0; block < here; block += kCandidateBlock) {
+      // Word by word: a load each, where a copy of the whole block would be a checked library call.
+      const uint8_t* blockBytes = bytes + block;
+      uint64_t words[kBlockWords];
+#pragma GCC unroll 9
+      for (size_t w = 0; w < kBlockWords; ++w) words[w] = LoadLe64(blockBytes + 8 * w);
+      uint64_t marks[kBlockWords - 1];
+      uint64_t any = 0;
+      // Unrolled: the indexes are constants, with no bounds to test at run time.
+#pragma GCC unroll 8
+      for (size_t g = 0; g + 1 < kBlockWords; ++g) {
+        marks[g] = GroupCandidates(words[g], words[g + 1]);
+        any |= marks[g];
+      }
+      if (any == 0) continue;
+      for (size_t g = 0; g + 1 < kBlockWords; ++g) {
+        const int64_t group = block + static_cast<int64_t>(g) * kCandidateGroup;
+        if (group >= here) break;
+        uint64_t groupMarks = marks[g];
+        if (here - group < kCandidateGroup) groupMarks &= (uint64_t{1} << (8 * (here - group))) - 1;
+        for (; groupMarks != 0; groupMarks &= groupMarks - 1) {
+          const int64_t i = group + std::countr_zero(groupMarks) / 8;
+          if (!IsPktFilePacketSize(RecordSizeField(bytes + i)) || !IsValidRecordBytes(bytes + i, ssrcs)) continue;
+          *position = start + tested + i;
+          remember(tested + i);
+          TRACE_LOG(TRACE_DEBUG1, "FindNextValidPkt() re-aquired sync after " << tested + i << " bytes.");
+          FileSeek(file, start);
+          return true;
+        }
       }
     }
-    if (here < part) break;  // the file ended before the part
+    if (here < part) {  // the file ended before the part
+      remember(tested + std::max<int64_t>(0, here));
+      break;
+    }
     tested += part;
   }
+  remember(std::min(tested, candidates));
   FileSeek(file, start);
   TRACE_LOG(TRACE_ERROR, "FindNextValidPkt() returning false after searching " << maxBytes << " bytes.");
   return false;
+}
+
+uint8_t* pktPacketReader::Window(size_t bytes) {
+  if (windowBytes_ < bytes) {
+    window_.reset(new uint8_t[bytes]);
+    windowBytes_ = bytes;
+  }
+  return window_.get();
 }
 
 void pktPacketReader::IndexMyStream(std::string, std::set<uint32_t>& ssrcs) {
@@ -365,23 +453,19 @@ bool pktPacketReader::ScanForLastRecord(uint32_t firstSsrc, uint32_t* ssrc, int6
   // lies in the file's last headerBytes + 1400 bytes: they are read once and probed in memory.
   const int64_t tailStart = std::max<int64_t>(dataStartPos, end - headerBytes - kPktFileMaxPacket);
   const size_t tailBytes = static_cast<size_t>(std::max<int64_t>(0, end - tailStart));
-  if (window_.size() < tailBytes) window_.resize(tailBytes);
+  uint8_t* tail = Window(tailBytes);
   size_t tailGot = 0;
-  if (tailBytes > 0 && FileSeek(pktFile.get(), tailStart)) tailGot = pktFile->Read(window_.data(), tailBytes);
+  if (tailBytes > 0 && FileSeek(pktFile.get(), tailStart)) tailGot = pktFile->Read(tail, tailBytes);
+  // The sizes probed: those whose candidate lies within the data, when the tail read holds every header
+  // (a read that came short misses the headers nearest the end, the smallest size's first). The first
+  // size beyond them ends the probe with the trace it would have met.
+  const int64_t shortfall = static_cast<int64_t>(tailBytes) - static_cast<int64_t>(tailGot);
+  const int64_t lastSize =
+      shortfall > kPktFileMinPacket ? 0 : std::min<int64_t>(kPktFileMaxPacket, end - headerBytes - dataStartPos);
   bool found = false;
-  for (int32_t s = kPktFileMinPacket; s <= kPktFileMaxPacket; ++s) {
-    const int64_t candidate = end - headerBytes - s;
-    if (candidate < dataStartPos) {
-      TRACE_LOG(TRACE_WARNING, "GetLastPacketInfo() fseek to " << candidate << " failed.");
-      break;
-    }
-    const int64_t offset = candidate - tailStart;
-    const size_t got = static_cast<size_t>(std::clamp<int64_t>(static_cast<int64_t>(tailGot) - offset, 0, headerBytes));
-    if (got < static_cast<size_t>(headerBytes)) {
-      TRACE_LOG(TRACE_WARNING, "GetLastPacketInfo() fread tried to read " << headerBytes << " bytes, but only got " << got);
-      break;
-    }
-    const uint8_t* header = window_.data() + offset;
+  int32_t s = kPktFileMinPacket;
+  for (; s <= lastSize; ++s) {
+    const uint8_t* header = tail + (end - headerBytes - s - tailStart);
     if (RecordSizeField(header) != s) continue;
     const Record record = DecodeHeader(header);
     // s >= 13: the packet's RTP header lies within what was read.
@@ -391,6 +475,16 @@ bool pktPacketReader::ScanForLastRecord(uint32_t firstSsrc, uint32_t* ssrc, int6
       TRACE_LOG(TRACE_DEBUG2, "GetLastPktEpochTime():  Found last epoch time of : " << record.ET << " with pktSize " << s);
       found = true;
       break;
+    }
+  }
+  if (!found && s <= kPktFileMaxPacket) {
+    const int64_t candidate = end - headerBytes - s;
+    if (candidate < dataStartPos) {
+      TRACE_LOG(TRACE_WARNING, "GetLastPacketInfo() fseek to " << candidate << " failed.");
+    } else {
+      const int64_t offset = candidate - tailStart;
+      const size_t got = static_cast<size_t>(std::clamp<int64_t>(static_cast<int64_t>(tailGot) - offset, 0, headerBytes));
+      TRACE_LOG(TRACE_WARNING, "GetLastPacketInfo() fread tried to read " << headerBytes << " bytes, but only got " << got);
     }
   }
   FileSeek(pktFile.get(), start);

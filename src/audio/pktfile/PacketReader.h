@@ -65,7 +65,7 @@ class pktPacketReader : public PacketReader {
   // [bytes] the buffer that overdue records are skipped into while positioning.
   static constexpr int32_t kScratchBytes = 1500;
   // [bytes] candidate offsets the resynchronisation search reads and tests at a time.
-  static constexpr int32_t kScanPart = 65536;
+  static constexpr int32_t kScanPart = 16384;
 
   explicit pktPacketReader(std::string fileName);
   ~pktPacketReader() override;
@@ -141,6 +141,14 @@ class pktPacketReader : public PacketReader {
   int64_t dataStartPos = 0;      // position of the first record
   std::map<int64_t, int64_t> chapterIndex;  // ET -> header position, one entry per ET
   std::set<uint32_t> sourceList;            // the streams resynchronisation accepts
-  std::vector<uint8_t> window_;  // the resynchronisation search's window, kept for the next search
+  // The window of the resynchronisation search and of the last-record probe, kept for the next search;
+  // Window(bytes) makes it hold at least bytes, their values left to the caller's reads.
+  uint8_t* Window(size_t bytes);
+  std::unique_ptr<uint8_t[]> window_;
+  size_t windowBytes_ = 0;
+  // [file positions] no record of sourceList starts in [cleanFrom_, cleanTo_): what the searches of pktFile
+  // for its own streams have tested so far.
+  int64_t cleanFrom_ = 0;
+  int64_t cleanTo_ = 0;
   int64_t fileSize_ = 0;                    // [bytes] refreshed when a record seems to reach past it
 };

@@ -72,17 +72,3 @@ compFileHdr_t compFileHdr_t::Decode(const uint8_t* in) {
 }
 
 uint32_t RtpHeaderSsrc(const uint8_t* rtpHeader) { return nq::rtp::Get32(rtpHeader + 8); }
-
-int64_t FileTell(const nq::platform::ReadOnlyFile* file) { return file->Tell(); }
-
-bool FileSeek(nq::platform::ReadOnlyFile* file, int64_t position) { return file->Seek(position); }
-
-bool FileSkip(nq::platform::ReadOnlyFile* file, int64_t bytes) {
-  const int64_t here = FileTell(file);
-  // A skip that would overflow the position is damage, like any other impossible seek.
-  return here >= 0 && bytes <= INT64_MAX - here && FileSeek(file, here + bytes);
-}
-
-int64_t FileSize(const nq::platform::ReadOnlyFile* file) { return file->Size(); }
-
-bool FileReadAll(nq::platform::ReadOnlyFile* file, void* out, size_t n) { return file->Read(out, n) == n; }

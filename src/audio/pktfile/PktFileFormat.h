@@ -71,10 +71,15 @@ inline int32_t RecordSizeField(const uint8_t* recordHeader) {
                               static_cast<uint32_t>(recordHeader[2]) << 16 | static_cast<uint32_t>(recordHeader[3]) << 24);
 }
 
-// Small helpers over a packet file's 64-bit positions: -1 on failure.
-int64_t FileTell(const nq::platform::ReadOnlyFile* file);
-bool FileSeek(nq::platform::ReadOnlyFile* file, int64_t position);
-bool FileSkip(nq::platform::ReadOnlyFile* file, int64_t bytes);
-int64_t FileSize(const nq::platform::ReadOnlyFile* file);  // moves nothing
+// Small helpers over a packet file's 64-bit positions: -1 on failure. Inline: the readers call them a few
+// times per record.
+inline int64_t FileTell(const nq::platform::ReadOnlyFile* file) { return file->Tell(); }
+inline bool FileSeek(nq::platform::ReadOnlyFile* file, int64_t position) { return file->Seek(position); }
+inline bool FileSkip(nq::platform::ReadOnlyFile* file, int64_t bytes) {
+  const int64_t here = FileTell(file);
+  // A skip that would overflow the position is damage, like any other impossible seek.
+  return here >= 0 && bytes <= INT64_MAX - here && FileSeek(file, here + bytes);
+}
+inline int64_t FileSize(const nq::platform::ReadOnlyFile* file) { return file->Size(); }  // moves nothing
 // Reads exactly n bytes; false (the position wherever the short read left it) when fewer came.
-bool FileReadAll(nq::platform::ReadOnlyFile* file, void* out, size_t n);
+inline bool FileReadAll(nq::platform::ReadOnlyFile* file, void* out, size_t n) { return file->Read(out, n) == n; }
