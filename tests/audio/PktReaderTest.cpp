@@ -279,13 +279,21 @@ TEST_F(PktReader, FirstLastAndDuration) {
   pkttest::AppendPlain(noDuration[2].bytes, pkttest::Rtp(kSsrc, 0, 0, 20), 0, kFirstET);
   pkttest::AppendPlain(noDuration[2].bytes, pkttest::Rtp(kSsrc, 0, 0, 20), 0, kFirstET);
   pkttest::AppendPlain(noDuration[3].bytes, pkttest::Rtp(kSsrc, 0, 0, 20), 0, kFirstET);
-  pkttest::AppendPlain(noDuration[3].bytes, pkttest::Rtp(kSsrc, 0, 0, 20), 0, kClockStartMs);
+  pkttest::AppendPlain(noDuration[3].bytes, pkttest::Rtp(kSsrc, 0, 0, 20), 0, kClockStartMs + 1);
   pkttest::AppendPlain(noDuration[4].bytes, pkttest::Rtp(kSsrc, 0, 0, 1401), 0, kFirstET + 1000);
   for (const Case& c : noDuration) {
     pktPacketReader r(Make(c.bytes));
     EXPECT_FALSE(r.IsInvalid()) << c.name;
     EXPECT_FALSE(r.GetDuration(&first, &lastET, &duration)) << c.name;
   }
+  // A recording converted the moment it stops: its last record carries the current millisecond.
+  Bytes justWritten;
+  pkttest::AppendPlain(justWritten, pkttest::Rtp(kSsrc, 0, 0, 20), 0, kFirstET);
+  pkttest::AppendPlain(justWritten, pkttest::Rtp(kSsrc, 1, 160, 20), 160, kClockStartMs);
+  pktPacketReader now(Make(justWritten));
+  ASSERT_TRUE(now.GetDuration(&first, &lastET, &duration));
+  EXPECT_EQ(duration, kClockStartMs - kFirstET);
+
   pktPacketReader empty(Make({}));
   int64_t ET = 0;
   int32_t TS = 0, size = 0;

@@ -499,10 +499,12 @@ bool pktPacketReader::GetLastPacketInfo(uint32_t* ssrc, int64_t* ET) {
 }
 
 bool pktPacketReader::GetDuration(int64_t* first, int64_t* last, int64_t* duration) {
+  // Records stamped in the future have no duration. One stamped this very millisecond is not in the future:
+  // a recording converted as soon as it stops ends with such a record.
   const uint64_t now = static_cast<uint64_t>(GetTimeMs());
   uint32_t ssrc = 0;
-  if (!GetFirstPacketInfo(&ssrc, first) || static_cast<uint64_t>(*first) >= now) return false;
-  if (!GetLastPacketInfo(&ssrc, last) || static_cast<uint64_t>(*last) >= now ||
+  if (!GetFirstPacketInfo(&ssrc, first) || static_cast<uint64_t>(*first) > now) return false;
+  if (!GetLastPacketInfo(&ssrc, last) || static_cast<uint64_t>(*last) > now ||
       static_cast<uint64_t>(*last) <= static_cast<uint64_t>(*first)) {
     return false;
   }
