@@ -195,9 +195,17 @@ int PollSockets(pollfd* fds, size_t count, int timeoutMs) {
 }  // namespace
 
 int WaitSockets(SocketWait* entries, size_t count, int timeoutMs) {
-  std::vector<pollfd> fds(count);
+  // The session loop waits on a handful of descriptors many times a second: no allocation for those.
+  constexpr size_t kOnStack = 8;
+  pollfd onStack[kOnStack];
+  std::vector<pollfd> onHeap;
+  pollfd* fds = onStack;
+  if (count > kOnStack) {
+    onHeap.resize(count);
+    fds = onHeap.data();
+  }
   for (size_t i = 0; i < count; ++i) fds[i] = pollfd{entries[i].fd, EventsOf(entries[i].conditions), 0};
-  const int result = PollSockets(fds.data(), count, timeoutMs);
+  const int result = PollSockets(fds, count, timeoutMs);
   for (size_t i = 0; i < count; ++i)
     entries[i].ready = result > 0 ? ReadyBits(fds[i].revents, entries[i].conditions) : 0;
   return result;

@@ -123,9 +123,9 @@ const std::string* KeptFileName(const char* file) {
   return kept;
 }
 
+// The trace lock is held.
 void AppendHistory(TraceRecord&& record) {
   TraceState& s = State();
-  SingleLock lock(&s.traceMutex);
   s.history.push_back(std::move(record));
   const uint32_t maximum = s.historyMaximum.load();
   while (s.history.size() > maximum) s.history.pop_front();
