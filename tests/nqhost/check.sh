@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # nqhost end to end: a short call against the test bridge on the virtual devices (events, the bridge's record,
-# exit status 0), a refusing bridge (exit status 1 and the reason), and usage errors (exit status 2).
+# exit status 0), the same on a terminal (the status line), a refusing bridge (exit status 1 and the reason),
+# Ctrl-C while the bridge does not answer, and what nqhost refuses before connecting (exit status 2).
 # Usage: check.sh <nqhost> <testbridge>
 set -uo pipefail
 nqhost="$1"
@@ -21,8 +22,23 @@ start_bridge() {  # name, bridge options...; sets port
   [ -n "$port" ] || { fail "bridge $name did not start"; cat "$work/$name.log"; exit 1; }
 }
 
+wait_for_text() {  # file, text: true once the file holds the text (bounded)
+  for _ in $(seq 1 400); do grep -qF "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
+  return 1
+}
+
 sox -n -r 48000 -c 1 -b 16 "$work/mic.wav" synth 1 sine 440 gain -n -6 2>/dev/null || { fail "sox"; exit 1; }
 export NQAUDIODEVICE=virtual NQVIRTUALINPUT="$work/mic.wav" NQVIRTUALOUTPUT="$work/speaker.wav"
+
+# The same call on an 80-column terminal, at the same time as the call below (it runs longer, to see the
+# engine's first loss reports): every status line fits (no wrapped remains), a rate reads "--" until one is
+# measured rather than "0kb/s", jitter has its unit, and the loss of the bridge's mixed stream reads
+# "downstream loss", not as the loss of a stream that was never announced.
+start_bridge tty --source echo --participants 1 --report-interval 200
+tty_bridge=${pids[-1]}
+NQVIRTUALOUTPUT="$work/tty-speaker.wav" script -qefc "stty cols 80 rows 24; exec $(printf '%q ' "$nqhost" "rtsp://127.0.0.1:$port/audio" --duration 7 \
+  --profile PCMU-8K-MONO)" /dev/null >"$work/tty.out" 2>&1 </dev/null &
+tty_host=$!
 
 # A call of a few seconds.
 start_bridge call --source echo --participants 1 --report-interval 500
@@ -47,6 +63,29 @@ for line in open(sys.argv[1]):
     json.loads(line)
 PY
 
+wait "$tty_host"
+status=$?
+kill -INT "$tty_bridge"; wait "$tty_bridge" 2>/dev/null
+[ "$status" -eq 0 ] || fail "terminal call exit status $status"
+python3 - "$work/tty.out" <<'PY' || fail "the status line on an 80-column terminal"
+import re, sys
+text = open(sys.argv[1], encoding="utf-8", errors="replace").read().replace("\x1b[K", "")
+pieces = re.split(r"[\r\n]", text)
+status = [p for p in pieces if p.startswith("mic ")]
+problems = []
+if not status: problems.append("no status line")
+problems += ["%d columns: %s" % (len(p), p) for p in status if len(p) > 79]
+problems += ["a rate of 0 before one was measured: " + p for p in status if re.search(r"\b0kb/s", p)]
+problems += ["jitter without its unit: " + p for p in status if not re.search(r" jitter (--|\d+ ms)( |$)", p)]
+announced = set(re.findall(r"stream (\d+) added", text))
+for p in pieces:
+    reported = re.search(r"loss on stream (\d+)", p)
+    if reported and reported.group(1) not in announced: problems.append("a stream never announced: " + p)
+if not any(p.startswith("[") and "downstream loss:" in p for p in pieces): problems.append("no downstream loss line")
+for problem in problems[:10]: print(problem)
+sys.exit(1 if problems else 0)
+PY
+
 # A bridge that refuses the meeting: exit status 1 and the bridge's reason.
 start_bridge full --meeting-limit 0
 "$nqhost" "rtsp://127.0.0.1:$port/audio" --duration 1 >"$work/full.out" 2>"$work/full.err"
@@ -54,14 +93,75 @@ status=$?
 [ "$status" -eq 1 ] || fail "refused call exit status $status"
 grep -q "Meeting size limit of" "$work/full.err" || fail "refused call did not print the reason: $(cat "$work/full.err")"
 
-# Usage errors: exit status 2 and one line.
-for args in "--protocol sctp x" "--dscp 99 x" "--no-such-option" "--record-composite a.pkt x"; do
+# Ctrl-C while connecting to a bridge that never answers: the first says that nqhost leaves once the bridge
+# answers, the second quits at once with exit status 1.
+start_bridge silent --never-answer
+"$nqhost" "rtsp://127.0.0.1:$port/audio" --duration 5 >"$work/silent.out" 2>"$work/silent.err" &
+host=$!
+wait_for_text "$work/silent.out" "connecting to" || fail "nqhost did not start connecting"
+kill -INT "$host"
+wait_for_text "$work/silent.err" "leaving as soon as the bridge answers (Ctrl-C again to quit now)" ||
+  fail "the first Ctrl-C while connecting printed: $(cat "$work/silent.err")"
+kill -INT "$host"
+for _ in $(seq 1 100); do kill -0 "$host" 2>/dev/null || break; sleep 0.05; done
+kill -0 "$host" 2>/dev/null && { fail "the second Ctrl-C did not quit at once"; kill -KILL "$host"; }
+wait "$host"
+status=$?
+[ "$status" -eq 1 ] || fail "quitting while connecting: exit status $status"
+
+# What cannot work is refused before connecting (the bridge sees no connection): exit status 2, one line that
+# says why. Each row: arguments (the URL last; BRIDGE is the bridge's URL), then a part of the line.
+start_bridge refusals
+bridge_url="rtsp://127.0.0.1:$port/audio"
+mkdir -p "$work/folder"
+touch "$work/unreadable.wav"; chmod 000 "$work/unreadable.wav"
+# The rows run at once (each starts the library), and are judged once all have ended.
+rows=()
+while IFS='|' read -r args expected; do
+  # Root reads any file: the unreadable file is no case then.
+  [ "$(id -u)" -eq 0 ] && [[ "$args" == *unreadable* ]] && continue
+  args="${args//BRIDGE/$bridge_url}"
+  args="${args//WORK/$work}"
+  rows+=("$args|${expected//WORK/$work}")
+done <<'TABLE'
+--protocol sctp BRIDGE|--protocol: sctp not in
+--dscp 99 BRIDGE|--dscp: Value 99 not in range
+--no-such-option|--no-such-option
+--record-composite a.pkt BRIDGE|needs a file name ending in .nqm
+--profile SPEEX-48K-MONO BRIDGE|--profile "SPEEX-48K-MONO" is no encoding; one of L16-8K-MONO
+--receive-profile pcmu BRIDGE|--receive-profile "pcmu" is no encoding
+--input nosuch BRIDGE|--input "nosuch" names no input device; the input devices: "Virtual Input"
+--output nosuch BRIDGE|--output "nosuch" names no output device; the output devices: "Virtual Output"
+--play WORK/missing.wav BRIDGE|--play WORK/missing.wav: no such file
+--play WORK/unreadable.wav BRIDGE|--play WORK/unreadable.wav: cannot be read
+--play WORK/folder BRIDGE|a folder, not a file
+--record-wav WORK/none/mic.wav BRIDGE|the folder WORK/none does not exist
+--record-folder WORK/none BRIDGE|--record-folder WORK/none: the folder WORK/none does not exist
+rtsp://127.0.0.1:0/audio|has port 0; a port is 1 to 65535
+rtsp://127.0.0.1:65536/audio|has port 65536
+rtsp://|names no host
+rtsp://:8554/audio|names no host
+127.0.0.1|names no port
+--duration -1 BRIDGE|--duration must be 0 (until Ctrl-C) or more seconds
+TABLE
+row_pids=()
+for i in "${!rows[@]}"; do
+  # Bounded: a command line that is not refused would join the call until Ctrl-C.
   # shellcheck disable=SC2086
-  "$nqhost" $args >"$work/usage.out" 2>"$work/usage.err"
-  status=$?
-  [ "$status" -eq 2 ] || fail "'$args' exit status $status"
-  [ "$(wc -l <"$work/usage.err")" -eq 1 ] || fail "'$args' printed $(wc -l <"$work/usage.err") lines"
+  timeout 30 "$nqhost" ${rows[$i]%%|*} >"$work/usage$i.out" 2>"$work/usage$i.err" &
+  row_pids+=($!)
 done
+for i in "${!rows[@]}"; do
+  wait "${row_pids[$i]}"
+  status=$?
+  args="${rows[$i]%%|*}"
+  expected="${rows[$i]#*|}"
+  [ "$status" -eq 2 ] || fail "'$args' exit status $status"
+  [ "$(wc -l <"$work/usage$i.err")" -eq 1 ] || fail "'$args' printed $(wc -l <"$work/usage$i.err") lines"
+  grep -qF -- "$expected" "$work/usage$i.err" || fail "'$args' printed: $(cat "$work/usage$i.err")"
+done
+kill -INT "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null
+grep -q "signalling: 0 connection" "$work/refusals.log" || fail "a refused command line connected to the bridge"
 
 if [ "$failures" -gt 0 ]; then
   echo "--- nqhost output"; cat "$work/call.out" "$work/call.err"; echo "--- bridge"; cat "$work/call.log"

@@ -160,12 +160,22 @@ std::string CallState::Apply(const std::string& name, const XmlElement& root) {
   if ((name == "rx_loss" || name == "tx_loss" || name == "amplitude") && stream) {
     const int value = ToInt(stream->ChildText(name));
     auto found = streams.find(id);
-    if (found != streams.end()) {
-      int& slot = name == "rx_loss" ? found->second.rxLoss
-                  : name == "tx_loss" ? found->second.txLoss
-                                      : found->second.amplitude;
-      slot = value;
+    if (found == streams.end()) {
+      // Two streams are never announced: the bridge's mixed stream (id 0), whose receive loss is what we
+      // measure of it, and the stream we send, whose figures are the bridge's report about it. Each value
+      // is said once.
+      if (name == "amplitude" || value < 0) return {};
+      const bool mixed = id == kMixedStream;
+      if (mixed && name != "rx_loss") return {};
+      int& shown = mixed ? shownDownstreamLoss : shownUpstreamLoss;
+      if (value == shown) return {};
+      shown = value;
+      return std::string(mixed ? "downstream" : "upstream") + " loss: " + Figure(value, "%");
     }
+    int& slot = name == "rx_loss" ? found->second.rxLoss
+                : name == "tx_loss" ? found->second.txLoss
+                                    : found->second.amplitude;
+    slot = value;
     if (name == "amplitude") return {};
     return std::string(name == "rx_loss" ? "receive" : "send") + " loss on stream " + std::to_string(id) + ": " +
            Figure(value, "%");
@@ -179,6 +189,8 @@ std::string CallState::Apply(const std::string& name, const XmlElement& root) {
     dataBytesDropped = ToU64(conditions->ChildText("data_bytes_dropped"));
     if (const XmlElement* up = conditions->Child("upstream")) upstream = ReadDirection(up);
     if (const XmlElement* down = conditions->Child("downstream")) downstream = ReadDirection(down);
+    upstreamRateMeasured = upstreamRateMeasured || upstream.kbps > 0;
+    downstreamRateMeasured = downstreamRateMeasured || downstream.kbps > 0;
     protocol = conditions->ChildText("protocol");
     bars = ToInt(conditions->ChildText("bars"));
     return {};
@@ -195,21 +207,43 @@ std::string LevelBar(int level, int width) {
   return std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(width - filled), '.');
 }
 
-std::string CallState::StatusLine() const {
-  std::ostringstream line;
-  line << "mic [" << LevelBar(inputMeter, 10) << "] spk [" << LevelBar(outputMeter, 10) << "]";
-  line << " " << (protocol.empty() ? "-" : protocol) << " q" << (bars < 0 ? std::string("-") : std::to_string(bars))
-       << "/5";
-  line << " up " << Figure(upstream.kbps, "kb/s") << " loss " << Figure(upstream.loss, "%");
-  line << " down " << Figure(downstream.kbps, "kb/s") << " loss " << Figure(downstream.loss, "%") << " jit "
-       << Figure(downstream.jitter, "");
-  line << " streams:";
-  if (streams.empty()) line << " none";
-  for (const auto& [id, participant] : streams) {
-    line << " " << id;
-    if (!participant.site.empty()) line << "(" << participant.site << ")";
+std::string CallState::StatusLine(size_t width) const {
+  // A figure not known yet reads "--". A rate stays unknown until the first report that measured one: audio
+  // flows before the session has measured it, and "0kb/s" would say that nothing flows.
+  auto known = [](int value, const char* unit) { return value < 0 ? std::string("--") : std::to_string(value) + unit; };
+  auto rate = [](const Direction& direction, bool measured) {
+    return measured && direction.kbps >= 0 ? std::to_string(direction.kbps) + "kb/s" : std::string("--");
+  };
+  const std::string figures =
+      (protocol.empty() ? std::string("--") : protocol) + " q" + (bars < 0 ? std::string("-") : std::to_string(bars)) +
+      "/5 up " + rate(upstream, upstreamRateMeasured) + " loss " + known(upstream.loss, "%") + " down " +
+      rate(downstream, downstreamRateMeasured) + " loss " + known(downstream.loss, "%") + " jitter " +
+      known(downstream.jitter, " ms");
+  // The line never wraps (a wrapped line leaves its remains behind when it is redrawn): the level bars narrow,
+  // then become numbers, before a figure is left out; the streams take what room is left.
+  std::string line;
+  for (int barWidth = 10; barWidth >= 4 && line.empty(); --barWidth) {
+    std::string candidate =
+        "mic [" + LevelBar(inputMeter, barWidth) + "] spk [" + LevelBar(outputMeter, barWidth) + "] " + figures;
+    if (candidate.size() <= width) line = std::move(candidate);
   }
-  return line.str();
+  if (line.empty()) {
+    line = "mic " + std::to_string(inputMeter) + " spk " + std::to_string(outputMeter) + " " + figures;
+    if (line.size() > width) return line.substr(0, width);
+  }
+  std::vector<std::string> parts = {streams.empty() ? std::string("streams: none")
+                                                    : "streams: " + std::to_string(streams.size())};
+  for (const auto& [id, participant] : streams) {
+    std::string site = participant.site.empty() ? std::to_string(id) : participant.site;
+    // A site name is the bridge's text: control characters would move the cursor.
+    std::replace_if(site.begin(), site.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }, '?');
+    parts.push_back(site);
+  }
+  for (const std::string& part : parts) {
+    if (line.size() + 1 + part.size() > width) break;
+    line += ' ' + part;
+  }
+  return line;
 }
 
 }  // namespace nqhost

@@ -48,6 +48,9 @@ struct Participant {
   int amplitude = -1;
 };
 
+// The stream id of the bridge's mixed stream in the engine's events (never announced as a stream).
+constexpr uint32_t kMixedStream = 0;
+
 // What the events have told so far; updated on the main thread only.
 struct CallState {
   int inputMeter = 0;
@@ -67,12 +70,18 @@ struct CallState {
   int conditionsReports = 0;
   int streamsAdded = 0;
   int64_t playbackDurationMs = -1;
+  bool upstreamRateMeasured = false;    // a report has shown a rate above 0 in this direction
+  bool downstreamRateMeasured = false;
+  int shownUpstreamLoss = -1;           // [%] last shown loss of the stream we send, as the bridge reported it
+  int shownDownstreamLoss = -1;         // [%] last shown loss of the bridge's mixed stream, as we measured it
 
   // Applies one event; returns a readable line for it, or an empty text for events shown only in the status
   // line (meters, conditions).
   std::string Apply(const std::string& name, const XmlElement& root);
-  // One terminal line: level bars, streams, loss, jitter, quality bars, both directions.
-  std::string StatusLine() const;
+  // One terminal line of at most width characters: level bars, transport and quality bars, both directions'
+  // rate, loss and jitter, then the streams as far as they fit (narrower bars, or levels as numbers, make room
+  // for the figures first).
+  std::string StatusLine(size_t width) const;
 };
 
 // A level 0..100 as a bar of width cells.

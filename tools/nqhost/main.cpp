@@ -1,5 +1,6 @@
 // nqhost: a command-line host of the audio engine. It loads libnqaudio through its public header only, joins a
 // call, shows what the engine reports and leaves the call cleanly on Ctrl-C or at the end of --duration.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <iomanip>
@@ -22,6 +24,7 @@
 
 #include "ControlDocuments.h"
 #include "EventModel.h"
+#include "Preflight.h"
 #include "nqaudio.h"
 
 namespace {
@@ -39,6 +42,8 @@ struct EventQueue {
 };
 EventQueue g_events;
 std::atomic<bool> g_stop{false};
+std::atomic<int> g_interrupts{0};
+std::atomic<bool> g_statusOnTerminal{false};  // a status line is drawn on the terminal and not cleared yet
 
 void OnStatus(const char* name, const char* xml) {
   {
@@ -48,7 +53,34 @@ void OnStatus(const char* name, const char* xml) {
   g_events.ready.notify_one();
 }
 
-void OnSignal(int) { g_stop.store(true); }
+void WriteText(const char* text) {
+  for (size_t left = std::strlen(text); left > 0;) {
+    const ssize_t written = write(STDERR_FILENO, text, left);
+    if (written <= 0) return;
+    text += written;
+    left -= static_cast<size_t>(written);
+  }
+}
+
+// The first Ctrl-C leaves the call, which waits for the bridge's answer to connecting or to TEARDOWN (at most
+// the bridge's time-out); a second one quits at once. Only async-signal-safe calls here.
+void OnSignal(int) {
+  g_stop.store(true);
+  if (g_statusOnTerminal.load()) WriteText("\r\033[K");
+  if (g_interrupts.fetch_add(1) == 0) {
+    WriteText("nqhost: leaving as soon as the bridge answers (Ctrl-C again to quit now)\n");
+    return;
+  }
+  WriteText("nqhost: quit without waiting for the bridge\n");
+  _exit(1);
+}
+
+// Columns of the terminal on standard output; 80 when it does not say.
+size_t TerminalColumns() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
 
 std::string LastError() {
   std::vector<char> buffer(4445, '\0');
@@ -173,6 +205,13 @@ class Host {
     }
   }
 
+  // Takes the status line off the terminal, so that what follows starts on a clean line.
+  void ClearStatus() {
+    if (statusShown_) std::cout << "\r\033[K" << std::flush;
+    statusShown_ = false;
+    g_statusOnTerminal.store(false);
+  }
+
   const nqhost::CallState& State() const { return state_; }
   double Elapsed() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
@@ -201,13 +240,10 @@ class Host {
 
   void DrawStatus() {
     if (!statusLine_) return;
-    std::cout << "\r\033[K" << state_.StatusLine() << std::flush;
+    // One column short of the width: a line that fills the last column wraps on some terminals.
+    std::cout << "\r\033[K" << state_.StatusLine(TerminalColumns() - 1) << std::flush;
     statusShown_ = true;
-  }
-
-  void ClearStatus() {
-    if (statusShown_) std::cout << "\r\033[K";
-    statusShown_ = false;
+    g_statusOnTerminal.store(true);
   }
 
   const Options& options_;
@@ -223,14 +259,52 @@ std::optional<bool> Switch(const std::string& text) {
   return std::nullopt;
 }
 
-int RunListDevices() {
+// The devices as a local engine (no bridge) lists them; nothing when the engine does not start.
+std::optional<std::vector<nqhost::DeviceEntry>> LocalDevices() {
   if (!AudioConnect("", "auto", "", "nqhost", "", "", "NONE", 0, false)) {
     std::cerr << "nqhost: the engine did not start: " << LastError() << std::endl;
-    return kExitConnectFailed;
+    return std::nullopt;
   }
-  PrintDevices(nqhost::DevicesFromRoot(RootDocument()));
+  std::vector<nqhost::DeviceEntry> devices = nqhost::DevicesFromRoot(RootDocument());
   AudioDisconnect();
+  return devices;
+}
+
+int RunListDevices() {
+  const auto devices = LocalDevices();
+  if (!devices) return kExitConnectFailed;
+  PrintDevices(*devices);
   return kExitOk;
+}
+
+// Everything of the command line that cannot work, found before connecting: the first problem, or nothing.
+std::optional<std::string> Preflight(const Options& options) {
+  std::optional<std::string> problem = nqhost::UrlProblem(options.url);
+  if (!problem) problem = nqhost::ProfileProblem("--profile", options.call.sendProfile);
+  if (!problem && !options.call.receiveProfile.empty()) {
+    problem = nqhost::ProfileProblem("--receive-profile", options.call.receiveProfile);
+  }
+  if (!problem && !options.play.empty()) problem = nqhost::ReadableFileProblem("--play", options.play);
+  if (!problem && !options.call.recordWav.empty()) {
+    problem = nqhost::FolderProblem("--record-wav", options.call.recordWav, false);
+  }
+  if (!problem && !options.recordFolder.empty()) {
+    problem = nqhost::FolderProblem("--record-folder", options.recordFolder, true);
+  }
+  if (!problem && !options.recordComposite.empty()) {
+    problem = nqhost::FolderProblem("--record-composite", options.recordComposite, false);
+  }
+  if (!problem && !(options.durationSeconds >= 0 && std::isfinite(options.durationSeconds))) {
+    problem = "--duration must be 0 (until Ctrl-C) or more seconds";
+  }
+  if (problem || (options.input.empty() && options.output.empty())) return problem;
+  const auto devices = LocalDevices();
+  if (!devices) return "the devices could not be listed";
+  if (!options.input.empty()) problem = nqhost::DeviceProblem("--input", options.input, true, *devices);
+  if (!problem && !options.output.empty()) {
+    problem = nqhost::DeviceProblem("--output", options.output, false, *devices);
+  }
+  return problem;
 }
 
 void PrintSummary(const Host& host, bool json, const std::string& summaryFile) {
@@ -260,7 +334,7 @@ void PrintSummary(const Host& host, bool json, const std::string& summaryFile) {
             << state.sentKb << " kB, received " << state.receivedKb << " kB over "
             << (state.protocol.empty() ? "-" : state.protocol) << "; loss up " << figure(state.upstream.loss, "%")
             << " down " << figure(state.downstream.loss, "%") << ", jitter down "
-            << figure(state.downstream.jitter, "") << "; peak levels mic " << state.inputMeterPeak << " speaker "
+            << figure(state.downstream.jitter, " ms") << "; peak levels mic " << state.inputMeterPeak << " speaker "
             << state.outputMeterPeak << "; " << state.streamsAdded << " stream(s) seen" << std::endl;
 }
 
@@ -289,12 +363,11 @@ int main(int argc, char** argv) {
   app.add_flag("--list-devices", options.listDevices, "print the input and output devices and exit");
   app.add_option("--input", options.input, "input device by name or GUID (default: the preferred one)");
   app.add_option("--output", options.output, "output device by name or GUID (default: the preferred one)");
-  app.add_option("--profile", options.call.sendProfile,
-                 "send encoding: L16-8K-MONO, L16-16K-MONO, L16-32K-MONO, L16-48K-MONO, PCMU-8K-MONO, "
-                 "PCMU-16K-MONO, PCMU-32K-MONO, PCMU-48K-MONO, SPEEX-8K-MONO, SPEEX-16K-MONO, SPEEX-32K-MONO "
-                 "(and the -STEREO forms)")
-      ->capture_default_str();
-  app.add_option("--receive-profile", options.call.receiveProfile, "encoding asked of the bridge's stream");
+  std::string profiles;
+  for (const std::string& name : nqhost::ProfileNames()) profiles += (profiles.empty() ? "" : ", ") + name;
+  app.add_option("--profile", options.call.sendProfile, "send encoding: " + profiles)->capture_default_str();
+  app.add_option("--receive-profile", options.call.receiveProfile,
+                 "encoding asked of the bridge's stream (one of the --profile names)");
   app.add_flag("--no-send", options.noSend, "do not send audio");
   app.add_flag("--no-receive", options.noReceive, "do not receive audio");
   app.add_option("--tones", options.tones, "join and leave tones")->check(CLI::IsMember({"on", "off"}));
@@ -303,15 +376,17 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 100));
   app.add_option("--output-volume", options.call.outputVolume, "speaker volume in percent")
       ->check(CLI::Range(0, 100));
-  app.add_option("--record-wav", options.call.recordWav, "record the microphone to this WAV file");
+  app.add_option("--record-wav", options.call.recordWav,
+                 "record the microphone to this WAV file; it records only while no send codec runs, so during a "
+                 "call it records nothing (--record-folder or --record-composite record a call)");
   app.add_option("--record-folder", options.recordFolder, "record both directions as packet files in a folder");
   app.add_option("--record-composite", options.recordComposite,
                  "record both directions into one composite packet file (name ending in .nqm)");
   app.add_flag("--convert", options.convert, "convert the packet recording to WAV at the end of the call");
   app.add_option("--play", options.play, "play a WAV, packet or media file into the call");
   app.add_option("--control", options.controls, "a further control document (XML file) to apply after joining");
-  app.add_option("--duration", options.durationSeconds, "leave the call after this many seconds (default: Ctrl-C)")
-      ->check(CLI::PositiveNumber);
+  app.add_option("--duration", options.durationSeconds,
+                 "leave the call after this many seconds (default 0: at Ctrl-C)");
   app.add_flag("--json", options.json, "print every event as one JSON object per line");
   app.add_option("--summary-file", options.summaryFile, "also write the closing summary as JSON to this file");
   app.add_option("--trace-level", options.traceLevel, "engine trace level 0..7")->check(CLI::Range(0, 7));
@@ -337,6 +412,15 @@ int main(int argc, char** argv) {
 
   if (options.traceLevel >= 0) AudioSetTraceLevel(static_cast<uint32_t>(options.traceLevel));
   if (options.listDevices) return RunListDevices();
+  if (const std::optional<std::string> problem = Preflight(options)) {
+    std::cerr << "nqhost: " << *problem << std::endl;
+    return kExitUsage;
+  }
+  if (!options.call.recordWav.empty() && !options.url.empty()) {
+    std::cerr << "nqhost: note: --record-wav records only while no send codec runs, and a call runs one: it "
+                 "records little or nothing (--record-folder or --record-composite record a call)"
+              << std::endl;
+  }
 
   std::string credential;
   if (!options.credentialFile.empty()) {
@@ -365,6 +449,7 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
 
   AudioSetCallback(OnStatus);
+  if (!options.json && !options.url.empty()) std::cout << "connecting to " << options.url << " ..." << std::endl;
   const bool connected =
       AudioConnect(options.url.c_str(), options.protocol.c_str(), options.proxy.c_str(), options.site.c_str(),
                    options.email.c_str(), credential.c_str(), options.encryption.c_str(), options.dscp,
@@ -416,35 +501,41 @@ int main(int argc, char** argv) {
   if (!options.play.empty()) host.Control(nqhost::CommandDocument("playback_start", options.play), "playback");
   for (size_t i = 0; i < controlTexts.size(); ++i) host.Control(controlTexts[i], "control document " + options.controls[i]);
 
-  const auto end = options.durationSeconds > 0
+  // Beyond a year a call might as well last until Ctrl-C (and the time point stays representable).
+  constexpr double kLongestSeconds = 365.0 * 24 * 3600;
+  const auto end = options.durationSeconds > 0 && options.durationSeconds < kLongestSeconds
                        ? std::chrono::steady_clock::now() +
                              std::chrono::milliseconds(static_cast<int64_t>(options.durationSeconds * 1000))
                        : std::chrono::steady_clock::time_point::max();
   host.PumpEvents(end);
 
   if (!recording.empty()) {
-    host.Control(nqhost::CommandDocument("record_stop"), "stopping the recording");
+    const bool stopped = host.Control(nqhost::CommandDocument("record_stop"), "stopping the recording");
     if (compositeFile) {
-      // The engine writes no more records once the recording has stopped.
+      // Once "record_stop" has been applied, or else once the write callback is taken away, the engine calls
+      // the old callback no more: only then may the file be closed.
       AudioSetWriteCallback(nullptr);
-      std::fclose(compositeFile);
+      if (std::fclose(compositeFile) != 0 || !stopped) host.Warn(options.recordComposite + " may be incomplete");
     }
     if (options.convert) {
       // A composite file converts to "<name>.wav", a folder to "<folder>/audioCodec.wav".
       const std::string wav = recording + (compositeFile ? ".wav" : "/audioCodec.wav");
       std::remove(wav.c_str());
-      host.Control(nqhost::CommandDocument("record_convert", recording), "converting the recording");
-      if (std::FILE* converted = std::fopen(wav.c_str(), "rb")) {
-        std::fclose(converted);
-        if (!options.json) host.Print("recording converted to " + wav);
-      } else {
-        host.Warn("the recording was not converted (" + wav + " missing)");
+      // A refused conversion has printed its reason; an accepted one must have left its file.
+      if (host.Control(nqhost::CommandDocument("record_convert", recording), "converting the recording")) {
+        if (std::FILE* converted = std::fopen(wav.c_str(), "rb")) {
+          std::fclose(converted);
+          if (!options.json) host.Print("recording converted to " + wav);
+        } else {
+          host.Warn("the recording was not converted (" + wav + " missing)");
+        }
       }
     }
   }
   if (!AudioDisconnect()) host.Warn("disconnect failed: " + LastError());
   // Events queued while leaving (streams removed) still reach the output.
   host.PumpEvents(std::chrono::steady_clock::now());
+  host.ClearStatus();
   PrintSummary(host, options.json, options.summaryFile);
   return kExitOk;
 }
