@@ -30,7 +30,30 @@ typedef size_t (*AudioWriteCallback)(const void* data, size_t elementSize, size_
 typedef int (*AudioWebmCallback)(void* object, const uint8_t* data, int length);
 
 /* Connects to the audio bridge at url and starts the engine; blocks until connected or refused. Null
- * texts count as empty. False when refused (AudioGetLastError tells why) or already connected. */
+ * texts count as empty. False when refused (AudioGetLastError tells why) or already connected.
+ *
+ * url: "rtsp://host[:port]/path" (port 554 when none is given) sends SETUP and connects the media to the
+ *   locators of the bridge's answer; "host:port" without "://" is a UDP media endpoint reached without
+ *   SETUP; "" starts the engine without a bridge (devices, local playback and recording only).
+ * rtpProtocol: "" or "auto" tries UDP and TCP media at once and keeps the first that connects; "udp" or
+ *   "tcp" only that one. The words are lower case: any other text, "UDP" included, is read as a socket
+ *   parameter text "type$host:port" naming the local address the media sockets bind to, whose type must
+ *   be udp or tcp ("udp$192.0.2.7:0"); a text that does not parse so makes AudioConnect answer false.
+ * proxy: "" or "host:port" of a proxy for the signalling connection; a text that does not parse so makes
+ *   AudioConnect answer false.
+ * siteName, email: how the bridge and the other participants name this one.
+ * meetingCredential: sent in SETUP, and the pass phrase of packet encryption; "" sends none and encrypts
+ *   nothing.
+ * encryptionType: with a credential, "AES128" or "AES256" encrypt with that cipher; "NONE" or "None"
+ *   encrypt nothing; any other text ("DES", "", "none" and "aes128" included) selects DES.
+ * dscp: 0 leaves the media packets' DSCP at the default; 1 to 63 marks them; any other value makes the
+ *   media connection fail (AudioConnect answers false).
+ * singleport: true asks the bridge for one UDP port for RTP and RTCP; the bridge may keep two.
+ *
+ * The engine sends nothing until a control document names a send profile (the input device's "profile",
+ * for example "SPEEX-16K-MONO"): there is no default one. Sending and receiving are off until a control
+ * document enables them. NQAUDIODEVICE, NQVIRTUALINPUT and NQVIRTUALOUTPUT are read here, when the engine
+ * is built: a change takes effect at the next AudioConnect. */
 NQAUDIO_EXPORT bool AudioConnect(const char* url, const char* rtpProtocol, const char* proxy,
                                  const char* siteName, const char* email, const char* meetingCredential,
                                  const char* encryptionType, int32_t dscp, bool singleport);
@@ -38,9 +61,15 @@ NQAUDIO_EXPORT bool AudioConnect(const char* url, const char* rtpProtocol, const
  * not finished (try again later). */
 NQAUDIO_EXPORT bool AudioDisconnect(void);
 /* Copies the root document (the sound devices) into buffer, zero-terminated. False when not connected,
- * or when the document does not fit (the buffer then holds its beginning, terminated). */
+ * or when the document does not fit (the buffer then holds its beginning, terminated). The document takes
+ * about 100 bytes per device besides its name and GUID: 64 KiB holds it on any ordinary machine; after a
+ * false answer while connected, a larger buffer (twice the size, say) may be tried. */
 NQAUDIO_EXPORT bool AudioGetRoot(char* buffer, uint32_t length);
-/* Applies one control document; waits at most 15 s. The text may be freed as soon as this returns. */
+/* Applies one control document; waits at most 15 s. The text may be freed as soon as this returns.
+ * Its steps are applied in order; the first that fails ends the document with false (the steps before it
+ * stay applied) and sets the last error, which names the step and its reason. A device name that names no
+ * device is no failure: the audio path is rebuilt on the engine's next tick. False also when not connected,
+ * when called from the status callback, or when the 15 s run out; these leave the last error as it was. */
 NQAUDIO_EXPORT bool AudioSetRoot(const char* xml);
 /* The status callback for the next AudioConnect (a running engine keeps the one it started with). */
 NQAUDIO_EXPORT void AudioSetCallback(AudioStatusCallback callback);

@@ -263,7 +263,7 @@ bool AudioGetLastError(char* buffer, uint32_t length) {
 bool AudioVersion(char* buffer, int32_t length) {
   return Guarded("AudioVersion", [&] {
     Initialise();
-    const std::string version = "17.6.14.1";
+    const std::string version = NQ_VERSION_TEXT;  // the project version of the build
     TRACE_LOG(TRACE_DEBUG2, " version = " << version);
     if (length <= 0) return false;
     CopyToHost(version, buffer, static_cast<uint32_t>(length));
