@@ -33,11 +33,14 @@ export NQAUDIODEVICE=virtual NQVIRTUALINPUT="$work/mic.wav" NQVIRTUALOUTPUT="$wo
 # The same call on an 80-column terminal, at the same time as the call below (it runs longer, to see the
 # engine's first loss reports): every status line fits (no wrapped remains), a rate reads "--" until one is
 # measured rather than "0kb/s", jitter has its unit, and the loss of the bridge's mixed stream reads
-# "downstream loss", not as the loss of a stream that was never announced.
+# "downstream loss", not as the loss of a stream that was never announced. A microphone recording during a call
+# comes with a note that it records only while no send codec runs.
 start_bridge tty --source echo --participants 1 --report-interval 200
 tty_bridge=${pids[-1]}
-NQVIRTUALOUTPUT="$work/tty-speaker.wav" script -qefc "stty cols 80 rows 24; exec $(printf '%q ' "$nqhost" "rtsp://127.0.0.1:$port/audio" --duration 7 \
-  --profile PCMU-8K-MONO)" /dev/null >"$work/tty.out" 2>&1 </dev/null &
+tty_command="$(printf '%q ' "$nqhost" "rtsp://127.0.0.1:$port/audio" --duration 7 --profile PCMU-8K-MONO \
+  --record-wav "$work/tty-mic.wav")"
+NQVIRTUALOUTPUT="$work/tty-speaker.wav" script -qefc "stty cols 80 rows 24; exec $tty_command" /dev/null \
+  >"$work/tty.out" 2>&1 </dev/null &
 tty_host=$!
 
 # A call of a few seconds.
@@ -82,6 +85,7 @@ for p in pieces:
     reported = re.search(r"loss on stream (\d+)", p)
     if reported and reported.group(1) not in announced: problems.append("a stream never announced: " + p)
 if not any(p.startswith("[") and "downstream loss:" in p for p in pieces): problems.append("no downstream loss line")
+if "--record-wav records only while no send codec runs" not in text: problems.append("no note on --record-wav")
 for problem in problems[:10]: print(problem)
 sys.exit(1 if problems else 0)
 PY

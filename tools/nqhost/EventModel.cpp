@@ -210,7 +210,9 @@ std::string LevelBar(int level, int width) {
 std::string CallState::StatusLine(size_t width) const {
   // A figure not known yet reads "--". A rate stays unknown until the first report that measured one: audio
   // flows before the session has measured it, and "0kb/s" would say that nothing flows.
-  auto known = [](int value, const char* unit) { return value < 0 ? std::string("--") : std::to_string(value) + unit; };
+  auto known = [](int value, const char* unit) {
+    return value < 0 ? std::string("--") : std::to_string(value) + unit;
+  };
   auto rate = [](const Direction& direction, bool measured) {
     return measured && direction.kbps >= 0 ? std::to_string(direction.kbps) + "kb/s" : std::string("--");
   };

@@ -378,7 +378,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 100));
   app.add_option("--record-wav", options.call.recordWav,
                  "record the microphone to this WAV file; it records only while no send codec runs, so during a "
-                 "call it records nothing (--record-folder or --record-composite record a call)");
+                 "call it records little or nothing (--record-folder or --record-composite record a call)");
   app.add_option("--record-folder", options.recordFolder, "record both directions as packet files in a folder");
   app.add_option("--record-composite", options.recordComposite,
                  "record both directions into one composite packet file (name ending in .nqm)");
