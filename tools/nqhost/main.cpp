@@ -53,9 +53,9 @@ void OnStatus(const char* name, const char* xml) {
   g_events.ready.notify_one();
 }
 
-void WriteText(const char* text) {
+void WriteText(int fd, const char* text) {
   for (size_t left = std::strlen(text); left > 0;) {
-    const ssize_t written = write(STDERR_FILENO, text, left);
+    const ssize_t written = write(fd, text, left);
     if (written <= 0) return;
     text += written;
     left -= static_cast<size_t>(written);
@@ -66,12 +66,12 @@ void WriteText(const char* text) {
 // the bridge's time-out); a second one quits at once. Only async-signal-safe calls here.
 void OnSignal(int) {
   g_stop.store(true);
-  if (g_statusOnTerminal.load()) WriteText("\r\033[K");
+  if (g_statusOnTerminal.load()) WriteText(STDOUT_FILENO, "\r\033[K");
   if (g_interrupts.fetch_add(1) == 0) {
-    WriteText("nqhost: leaving as soon as the bridge answers (Ctrl-C again to quit now)\n");
+    WriteText(STDERR_FILENO, "nqhost: leaving as soon as the bridge answers (Ctrl-C again to quit now)\n");
     return;
   }
-  WriteText("nqhost: quit without waiting for the bridge\n");
+  WriteText(STDERR_FILENO, "nqhost: quit without waiting for the bridge\n");
   _exit(1);
 }
 
@@ -259,12 +259,10 @@ std::optional<bool> Switch(const std::string& text) {
   return std::nullopt;
 }
 
-// The devices as a local engine (no bridge) lists them; nothing when the engine does not start.
+// The devices as a local engine (no bridge) lists them; nothing when the engine does not start (the library's
+// last error tells why).
 std::optional<std::vector<nqhost::DeviceEntry>> LocalDevices() {
-  if (!AudioConnect("", "auto", "", "nqhost", "", "", "NONE", 0, false)) {
-    std::cerr << "nqhost: the engine did not start: " << LastError() << std::endl;
-    return std::nullopt;
-  }
+  if (!AudioConnect("", "auto", "", "nqhost", "", "", "NONE", 0, false)) return std::nullopt;
   std::vector<nqhost::DeviceEntry> devices = nqhost::DevicesFromRoot(RootDocument());
   AudioDisconnect();
   return devices;
@@ -272,7 +270,10 @@ std::optional<std::vector<nqhost::DeviceEntry>> LocalDevices() {
 
 int RunListDevices() {
   const auto devices = LocalDevices();
-  if (!devices) return kExitConnectFailed;
+  if (!devices) {
+    std::cerr << "nqhost: the engine did not start: " << LastError() << std::endl;
+    return kExitConnectFailed;
+  }
   PrintDevices(*devices);
   return kExitOk;
 }
@@ -299,7 +300,7 @@ std::optional<std::string> Preflight(const Options& options) {
   }
   if (problem || (options.input.empty() && options.output.empty())) return problem;
   const auto devices = LocalDevices();
-  if (!devices) return "the devices could not be listed";
+  if (!devices) return "the devices could not be listed: the engine did not start: " + LastError();
   if (!options.input.empty()) problem = nqhost::DeviceProblem("--input", options.input, true, *devices);
   if (!problem && !options.output.empty()) {
     problem = nqhost::DeviceProblem("--output", options.output, false, *devices);
