@@ -143,6 +143,7 @@ std::string CallState::Apply(const std::string& name, const XmlElement& root) {
   if (name == "audio_stream_added") {
     ++streamsAdded;
     streams[id].id = id;
+    announcedStreams.insert(id);
     return "stream " + std::to_string(id) + " added";
   }
   if (name == "audio_stream_removed") {
@@ -161,6 +162,7 @@ std::string CallState::Apply(const std::string& name, const XmlElement& root) {
     const int value = ToInt(stream->ChildText(name));
     auto found = streams.find(id);
     if (found == streams.end()) {
+      if (announcedStreams.count(id) != 0) return {};  // a late report on a stream that has gone
       // Two streams are never announced: the bridge's mixed stream (id 0), whose receive loss is what we
       // measure of it, and the stream we send, whose figures are the bridge's report about it. Each value
       // is said once.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,7 @@ struct CallState {
   bool inputMeterSeen = false;   // the engine's audio path runs in this direction
   bool outputMeterSeen = false;
   std::map<uint32_t, Participant> streams;
+  std::set<uint32_t> announcedStreams;  // every stream added during the call, removed ones too
   uint64_t sentKb = 0;
   uint64_t receivedKb = 0;
   uint64_t dataBytesDropped = 0;
