@@ -97,21 +97,31 @@ status=$?
 [ "$status" -eq 1 ] || fail "refused call exit status $status"
 grep -q "Meeting size limit of" "$work/full.err" || fail "refused call did not print the reason: $(cat "$work/full.err")"
 
-# Ctrl-C while connecting to a bridge that never answers: the first says that nqhost leaves once the bridge
-# answers, the second quits at once with exit status 1.
-start_bridge silent --never-answer
-"$nqhost" "rtsp://127.0.0.1:$port/audio" --duration 5 >"$work/silent.out" 2>"$work/silent.err" &
-host=$!
-wait_for_text "$work/silent.out" "connecting to" || fail "nqhost did not start connecting"
-kill -INT "$host"
-wait_for_text "$work/silent.err" "leaving as soon as the bridge answers (Ctrl-C again to quit now)" ||
-  fail "the first Ctrl-C while connecting printed: $(cat "$work/silent.err")"
-kill -INT "$host"
-for _ in $(seq 1 100); do kill -0 "$host" 2>/dev/null || break; sleep 0.05; done
-kill -0 "$host" 2>/dev/null && { fail "the second Ctrl-C did not quit at once"; kill -KILL "$host"; }
-wait "$host"
-status=$?
-[ "$status" -eq 1 ] || fail "quitting while connecting: exit status $status"
+# Ctrl-C while nqhost waits for a bridge that does not answer, connecting (the bridge never answers) and leaving
+# (the bridge stops during the call, so TEARDOWN goes unanswered): the first Ctrl-C says that nqhost leaves once
+# the bridge answers, the second quits at once with exit status 1. Each row: case, bridge option, the line that
+# shows nqhost has got that far.
+while IFS='|' read -r case option reached; do
+  # shellcheck disable=SC2086
+  start_bridge "$case" $option
+  "$nqhost" "rtsp://127.0.0.1:$port/audio" --duration 30 >"$work/$case.out" 2>"$work/$case.err" &
+  host=$!
+  wait_for_text "$work/$case.out" "$reached" || fail "$case: nqhost did not get as far as '$reached'"
+  [ "$case" = leaving ] && kill -STOP "${pids[-1]}"
+  kill -INT "$host"
+  wait_for_text "$work/$case.err" "leaving as soon as the bridge answers (Ctrl-C again to quit now)" ||
+    fail "$case: the first Ctrl-C printed: $(cat "$work/$case.err")"
+  kill -INT "$host"
+  for _ in $(seq 1 100); do kill -0 "$host" 2>/dev/null || break; sleep 0.05; done
+  kill -0 "$host" 2>/dev/null && { fail "$case: the second Ctrl-C did not quit at once"; kill -KILL "$host"; }
+  wait "$host"
+  status=$?
+  [ "$status" -eq 1 ] || fail "$case: quitting exit status $status"
+  kill -CONT "${pids[-1]}"
+done <<'TABLE'
+connecting|--never-answer|connecting to
+leaving||connected to
+TABLE
 
 # What cannot work is refused before connecting (the bridge sees no connection): exit status 2, one line that
 # says why. Each row: arguments (the URL last; BRIDGE is the bridge's URL), then a part of the line.
