@@ -157,13 +157,19 @@ TEST(SocketSourceSink, LocalRequestsNumberedAndPairedInEitherOrder) {
     ASSERT_TRUE(Pump([&] { return !local.IsPending(&a) && !local.IsPending(&b); }));
     EXPECT_TRUE(local.GetResponse(&a).status_.IsSuccess());
     EXPECT_EQ(local.GetResponse(&b).status_.Get(), 404);
-    // Both answered: the session is gone and numbering starts again.
+    // Both answered, nothing pending: the numbering goes on for the life of the connection, so a late
+    // duplicate of an earlier answer cannot be taken for this request.
     Request again(Methods::PING, Url("rtsp://127.0.0.1:1/c"), Versions::RTSP);
     c.peer.received.clear();
     local.Request(&again, -1);
     ASSERT_TRUE(c.peer.ReadUntil("PING"));
     ASSERT_TRUE(c.peer.ReadUntil("\r\n\r\n"));
-    EXPECT_EQ(c.peer.Values("CSeq"), std::vector<std::string>{"1"});
+    EXPECT_EQ(c.peer.Values("CSeq"), std::vector<std::string>{"3"});
+    nqtest::TraceCapture trace(4);
+    c.peer.Send("RTSP/1.0 500 Late\r\nCSeq: 2\r\n\r\nRTSP/1.0 200 OK\r\nCSeq: 3\r\n\r\n");
+    ASSERT_TRUE(Pump([&] { return !local.IsPending(&again); }));
+    EXPECT_TRUE(local.GetResponse(&again).status_.IsSuccess());
+    EXPECT_TRUE(trace.Contains("Discarding response (request not found)"));
   });
 }
 
@@ -210,7 +216,7 @@ TEST(SocketSourceSink, Http10AndConnectionCloseRules) {
     Request b(Methods::GET, Url("http://127.0.0.1:1/b"), Versions::HTTP10);
     local.Request(&b, -1);
     ASSERT_TRUE(c.peer.ReadUntil("GET"));
-    c.peer.Send("HTTP/1.1 200 OK\r\nCSeq: 1\r\nConnection: CLOSE\r\n\r\n");
+    c.peer.Send("HTTP/1.1 200 OK\r\nCSeq: 2\r\nConnection: CLOSE\r\n\r\n");
     ASSERT_TRUE(Pump([&] { return !local.IsPending(&b); }));
     EXPECT_TRUE(local.GetResponse(&b).status_.IsSuccess());
     EXPECT_FALSE(c.endpoint->IsStarted());
@@ -281,6 +287,51 @@ TEST(SocketSourceSink, ChannelOfAnotherConnectionDoesNotReachItsSession) {
     EXPECT_NE(b.peer.received.find("RTSP/1.0 201"), std::string::npos);
     EXPECT_EQ(a.peer.received.find("RTSP/1.0 201"), std::string::npos);
   });
+}
+
+// A peer that floods the connection with fresh "Channel" values: answers to nothing sent and the peer's
+// cancellations make no session at all; its requests make at most kMaxPeerSessions (the connection's own
+// included), and the rest are refused 503 with nothing kept.
+TEST(SocketSourceSink, ChannelFloodsKeepTheSessionsBounded) {
+  nqtest::TraceCapture quiet(0);
+  constexpr int kFlood = 200;
+  struct Case {
+    const char* name;
+    std::string (*message)(int i);
+    size_t heldByNode;  // requests the node received
+    int refused;        // 503 answers
+  };
+  const Case cases[] = {
+      {"responses", [](int i) { return "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(i) + "\r\nChannel: c" +
+                                       std::to_string(i) + "\r\n\r\n"; }, 0, 0},
+      {"cancels", [](int i) { return RtspRequest("CANCEL", "/x", std::to_string(i), "Channel: c" + std::to_string(i) + "\r\n"); }, 0, 0},
+      {"requests", [](int i) { return RtspRequest("SETUP", "/x", std::to_string(i), "Channel: c" + std::to_string(i) + "\r\n"); },
+       nq::IOSourceSink::kMaxPeerSessions - 1, kFlood - static_cast<int>(nq::IOSourceSink::kMaxPeerSessions - 1)},
+  };
+  for (const Case& c : cases) {
+    RunOnOwnThread([&c] {
+      Connection connection;
+      const size_t before = nq::EndpointSessions::Count();
+      std::string flood;
+      for (int i = 1; i <= kFlood; ++i) flood += c.message(i);
+      // A request without a channel after the flood tells when the endpoint has read it all.
+      flood += RtspRequest("PLAY", "/end", "99999");
+      connection.peer.Send(flood);
+      ASSERT_TRUE(connection.NodeHolds(c.heldByNode + 1)) << c.name;
+      EXPECT_EQ(connection.node.texts.size(), c.heldByNode + 1) << c.name;
+      EXPECT_LE(nq::EndpointSessions::Count() - before, nq::IOSourceSink::kMaxPeerSessions) << c.name;
+      if (c.refused > 0) {
+        ASSERT_TRUE(connection.peer.ReadUntil("CSeq: " + std::to_string(kFlood))) << c.name;
+        size_t refusals = 0;
+        for (size_t at = connection.peer.received.find(" 503 "); at != std::string::npos;
+             at = connection.peer.received.find(" 503 ", at + 1))
+          ++refusals;
+        EXPECT_EQ(refusals, static_cast<size_t>(c.refused)) << c.name;
+      } else {
+        EXPECT_EQ(nq::EndpointSessions::Count(), before) << c.name;
+      }
+    });
+  }
 }
 
 TEST(SocketSourceSink, InputTimeOutOnTheManualClock) {
