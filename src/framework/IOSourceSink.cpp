@@ -570,7 +570,8 @@ void IOSourceSink::ReceiveRedirect(protocol::Response& response) {
   // page or program would hand the request, credentials included, to the node's local sinks.
   if (ToLower(target.Scheme()) != protocol::Schemes::rtsp || target.Authority().empty()) {
     TRACE_LOG(TRACE_WARNING, "Refusing redirect to " << target.Scheme() << ": (only rtsp to a host is followed)");
-    protocol::Response refusal(request->version_, protocol::Status(502), protocol::Reason(std::string("Redirect refused")));
+    protocol::Response refusal(request->version_, protocol::Status(502),
+                               protocol::Reason(std::string("Redirect refused")));
     refusal.Prepare(*request);
     Sink::Respond(request, &refusal);
     return;

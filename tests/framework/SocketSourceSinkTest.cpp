@@ -295,25 +295,29 @@ TEST(SocketSourceSink, ChannelOfAnotherConnectionDoesNotReachItsSession) {
 TEST(SocketSourceSink, ChannelFloodsKeepTheSessionsBounded) {
   nqtest::TraceCapture quiet(0);
   constexpr int kFlood = 200;
+  // Message i of a flood: an answer, or a request of that method, under a channel of its own.
+  auto message = [](const std::string& kind, int i) {
+    const std::string n = std::to_string(i);
+    if (kind == "answer") return "RTSP/1.0 200 OK\r\nCSeq: " + n + "\r\nChannel: c" + n + "\r\n\r\n";
+    return RtspRequest(kind, "/x", n, "Channel: c" + n + "\r\n");
+  };
+  constexpr size_t kAccepted = nq::IOSourceSink::kMaxPeerSessions - 1;  // beside the connection's own
   struct Case {
     const char* name;
-    std::string (*message)(int i);
     size_t heldByNode;  // requests the node received
     int refused;        // 503 answers
   };
   const Case cases[] = {
-      {"responses", [](int i) { return "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(i) + "\r\nChannel: c" +
-                                       std::to_string(i) + "\r\n\r\n"; }, 0, 0},
-      {"cancels", [](int i) { return RtspRequest("CANCEL", "/x", std::to_string(i), "Channel: c" + std::to_string(i) + "\r\n"); }, 0, 0},
-      {"requests", [](int i) { return RtspRequest("SETUP", "/x", std::to_string(i), "Channel: c" + std::to_string(i) + "\r\n"); },
-       nq::IOSourceSink::kMaxPeerSessions - 1, kFlood - static_cast<int>(nq::IOSourceSink::kMaxPeerSessions - 1)},
+      {"answer", 0, 0},
+      {"CANCEL", 0, 0},
+      {"SETUP", kAccepted, kFlood - static_cast<int>(kAccepted)},
   };
   for (const Case& c : cases) {
-    RunOnOwnThread([&c] {
+    RunOnOwnThread([&c, &message] {
       Connection connection;
       const size_t before = nq::EndpointSessions::Count();
       std::string flood;
-      for (int i = 1; i <= kFlood; ++i) flood += c.message(i);
+      for (int i = 1; i <= kFlood; ++i) flood += message(c.name, i);
       // A request without a channel after the flood tells when the endpoint has read it all.
       flood += RtspRequest("PLAY", "/end", "99999");
       connection.peer.Send(flood);
