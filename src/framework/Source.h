@@ -31,8 +31,9 @@ class Sink;
 // thread's Dispatch, which keeps delivering the thread's other events meanwhile. Asynchronous mode
 // returns false with 418 when the answer did not come at once, and delivers it later to OnResponse.
 //
-// Redirects are followed from the Request call that issued the request (never from inside a wait of
-// its own), at most kMaxRedirects times; the time-out counts from that call, redirects included.
+// A redirect is followed by the Request call still running for the request, one issue after the other,
+// or from its delivery when none is (an asynchronous request answered later); never from a wait nested in
+// another. At most kMaxRedirects per issue; the time-out counts from the caller's issue, redirects included.
 //
 // Single-threaded: every call, the deliveries from sinks included, is made on the thread whose
 // Dispatch the source registers its timers with. The exception is the status of the last request
