@@ -73,11 +73,6 @@ bool EndpointSession::FindCSeq(const protocol::Request* request, std::string& cs
   return false;
 }
 
-int EndpointSession::NextCSeq() {
-  if (counter_ < 0) counter_ = 1;
-  return counter_++;
-}
-
 EndpointSession* EndpointSessions::FindOrCreate(const std::string& key) {
   Table& table = Sessions();
   auto it = table.find(key);
@@ -91,17 +86,42 @@ EndpointSession* EndpointSessions::FindOrCreate(const std::string& key) {
   return session;
 }
 
-EndpointSession* EndpointSessions::Get(IOSourceSink* e, const protocol::Fields& fields) {
+std::string EndpointSessions::KeyOf(IOSourceSink* e, const protocol::Fields& fields) {
   const std::string& own = e->GetSessionId();
   const std::string channel = fields.GetOr(protocol::HeaderFieldNames::Channel, std::string());
-  EndpointSession* session = FindOrCreate(channel.empty() ? own : channel);
-  session->SetEndpoint(e);
-  if (session->endpoint_ == e) return session;
+  if (channel.empty()) return own;
+  const Table& table = Sessions();
+  auto it = table.find(channel);
+  if (it == table.end() || it->second->endpoint_ == nullptr || it->second->endpoint_ == e) return channel;
   // The channel belongs to another connection: this connection keeps its own session of that name.
   TRACE_LOG(TRACE_DEBUG1, " Channel " << channel << " belongs to another connection");
-  session = FindOrCreate(own + "/" + channel);
+  return own + "/" + channel;
+}
+
+EndpointSession* EndpointSessions::Get(IOSourceSink* e, const protocol::Fields& fields, size_t limit) {
+  const std::string key = KeyOf(e, fields);
+  if (Sessions().count(key) == 0 && CountFor(e) >= limit) {
+    TRACE_LOG(TRACE_DEBUG1, " Connection " << e->GetSessionId() << " has " << limit << " sessions already");
+    return nullptr;
+  }
+  EndpointSession* session = FindOrCreate(key);
   session->SetEndpoint(e);
   return session;
+}
+
+EndpointSession* EndpointSessions::Find(IOSourceSink* e, const protocol::Fields& fields) {
+  Table& table = Sessions();
+  auto it = table.find(KeyOf(e, fields));
+  if (it == table.end() || it->second->endpoint_ != e) return nullptr;
+  it->second->timer_.Rearm(false);
+  return it->second;
+}
+
+size_t EndpointSessions::CountFor(const IOSourceSink* e) {
+  size_t count = 0;
+  for (const auto& [key, session] : Sessions())
+    if (session->endpoint_ == e) ++count;
+  return count;
 }
 
 void EndpointSessions::ForgetEndpoint(IOSourceSink* e) {

@@ -1,6 +1,7 @@
 // EndpointSession, EndpointSessions: the pairing of requests and answers across a connection by "CSeq".
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -16,7 +17,7 @@ class IOSourceSink;
 
 // The requests in flight under one session key, by CSeq text: requests the endpoint issued locally for
 // its peer (under the peer's CSeq) and requests local sources sent out through the endpoint (under the
-// CSeq the session gave them). Bound to one endpoint for its whole life; freed when its last entry is
+// CSeq the endpoint gave them). Bound to one endpoint for its whole life; freed when its last entry is
 // removed (and no withdrawn request may still be answered), after 60000 ms without a look-up, or when its
 // endpoint stops. Never owns the requests.
 class EndpointSession {
@@ -37,8 +38,8 @@ class EndpointSession {
   // a call that returned non-null). Null when cseq is not pending.
   protocol::Request* RemovePending(const std::string& cseq);
   // Takes out a request sent out and then withdrawn (cancelled, timed out) whose answer may still come. Its
-  // CSeq stays reserved, and the session (with its numbering) stays, until that answer comes (TakeWithdrawn)
-  // or the session times out: a late answer is never taken for a later request numbered the same.
+  // CSeq stays known, and the session stays, until that answer comes (TakeWithdrawn) or the session times
+  // out, so the late answer is dropped as one to a withdrawn request.
   void Withdraw(const std::string& cseq);
   // True when cseq is that of a withdrawn request: it is forgotten, and the session freed when that
   // empties it (do not use it after a true answer).
@@ -47,8 +48,6 @@ class EndpointSession {
   protocol::Request* FindPending(const std::string& cseq) const;
   // The CSeq of the first entry (in key order) holding request; false, cseq untouched, when none.
   bool FindCSeq(const protocol::Request* request, std::string& cseq) const;
-  // 1, 2, 3 ... for the requests this session sends out.
-  int NextCSeq();
   size_t PendingCount() const { return pending_.size(); }
 
  private:
@@ -58,7 +57,6 @@ class EndpointSession {
   std::string id_;
   std::map<std::string, protocol::Request*> pending_;  // not owned
   std::set<std::string> withdrawn_;                    // CSeqs of withdrawn requests still to be answered
-  int counter_ = -1;                                   // next CSeq; -1 until the first is given out
   TimerEvent timer_;                                   // idle time-out, on the creating thread's Dispatch
 };
 
@@ -70,8 +68,14 @@ class EndpointSessions {
   static EndpointSession* FindOrCreate(const std::string& key);
   // The session a message of endpoint e belongs to: keyed by its "Channel" field, else by the endpoint's
   // own key, and bound to e. A "Channel" naming a session bound to another endpoint does not reach it:
-  // the message gets a session of its own connection under that channel.
-  static EndpointSession* Get(IOSourceSink* e, const protocol::Fields& fields);
+  // the message gets a session of its own connection under that channel. A session that does not exist
+  // yet is made only while fewer than limit sessions are bound to e; null otherwise.
+  static EndpointSession* Get(IOSourceSink* e, const protocol::Fields& fields, size_t limit = SIZE_MAX);
+  // The existing session Get would give (its idle timer restarted); null when there is none: answers and
+  // the peer's keepalives and cancellations refer to requests in flight and never make a session.
+  static EndpointSession* Find(IOSourceSink* e, const protocol::Fields& fields);
+  // Number of sessions bound to e.
+  static size_t CountFor(const IOSourceSink* e);
   // Frees every session bound to e, dropping its entries (the requests are not touched). Called when e
   // stops and when it is destroyed, so no session keeps a departed endpoint or a freed request.
   static void ForgetEndpoint(IOSourceSink* e);
@@ -80,6 +84,8 @@ class EndpointSessions {
 
  private:
   friend class EndpointSession;
+  // The table key of a message's session on e; the session under it, when there is one, is bound to e.
+  static std::string KeyOf(IOSourceSink* e, const protocol::Fields& fields);
   static void Erase(EndpointSession* session);
   static void Free(EndpointSession* session);
   void OnSessionTimeout(Dispatch& dispatch, TimerEvent& timer);

@@ -323,7 +323,6 @@ void IOSourceSink::OnResponseRead(protocol::Response& response) {
 void IOSourceSink::OnRequestRead(protocol::Request& request) {
   if (GetTransport() == "ssl") request.secure_ = true;
   request.receiver_ = this;
-  EndpointSession* session = EndpointSessions::Get(this, request.fields_);
   std::string encoding;
   if (request.fields_.Get(protocol::HeaderFieldNames::TransferEncoding, encoding) && encoding == "chunked")
     request.fields_.Remove(protocol::HeaderFieldNames::TransferEncoding);
@@ -331,7 +330,8 @@ void IOSourceSink::OnRequestRead(protocol::Request& request) {
     ReceiveCancel(request);
     return;
   }
-  if (session->FindPending(Field(request.fields_, protocol::HeaderFieldNames::CSeq)) != nullptr)
+  const EndpointSession* session = EndpointSessions::Find(this, request.fields_);
+  if (session != nullptr && session->FindPending(Field(request.fields_, protocol::HeaderFieldNames::CSeq)) != nullptr)
     ReceiveKeepalive(request);
   else
     ReceiveRequest(request);
@@ -355,7 +355,18 @@ void IOSourceSink::ReceiveRequest(protocol::Request& request) {
     return;
   }
 
-  EndpointSession* session = EndpointSessions::Get(this, copy->fields_);
+  // Each "Channel" value the peer names may make a session on this connection: a bounded number of them.
+  EndpointSession* session = EndpointSessions::Get(this, copy->fields_, kMaxPeerSessions);
+  if (session == nullptr) {
+    TRACE_LOG(TRACE_WARNING, "Refusing request " << static_cast<const void*>(copy) << ": " << kMaxPeerSessions
+                                                 << " sessions on this connection already");
+    protocol::Response refusal(copy->version_, protocol::Status(503),
+                               protocol::Reason(std::string("Too many sessions on this connection")));
+    refusal.Prepare(*copy);
+    NQ_ALLOCATOR.Delete(copy);
+    Send(refusal);
+    return;
+  }
   if (copy->method_.Equals(protocol::Methods::POST)) {
     const std::string method = protocol::UrlFormData(copy->url_.GetQuery()).Get("method", std::string());
     if (!method.empty()) copy->method_ = protocol::Method(method);
@@ -394,8 +405,9 @@ void IOSourceSink::ReceiveRequest(protocol::Request& request) {
 
 void IOSourceSink::ReceiveKeepalive(protocol::Request& request) {
   TRACE_LOG(TRACE_DEBUG3, "Received keepalive:" << DumpText(request));
-  EndpointSession* session = EndpointSessions::Get(this, request.fields_);
-  protocol::Request* pending = session->FindPending(Field(request.fields_, protocol::HeaderFieldNames::CSeq));
+  EndpointSession* session = EndpointSessions::Find(this, request.fields_);
+  protocol::Request* pending =
+      session != nullptr ? session->FindPending(Field(request.fields_, protocol::HeaderFieldNames::CSeq)) : nullptr;
   if (pending != nullptr && copies_.count(pending) != 0)
     Source::Keepalive(pending);
   else
@@ -404,9 +416,9 @@ void IOSourceSink::ReceiveKeepalive(protocol::Request& request) {
 
 void IOSourceSink::ReceiveCancel(protocol::Request& request) {
   TRACE_LOG(TRACE_DEBUG3, "Received cancellation:" << DumpText(request));
-  EndpointSession* session = EndpointSessions::Get(this, request.fields_);
+  EndpointSession* session = EndpointSessions::Find(this, request.fields_);
   const std::string cseq = Field(request.fields_, protocol::HeaderFieldNames::CSeq);
-  protocol::Request* pending = session->FindPending(cseq);
+  protocol::Request* pending = session != nullptr ? session->FindPending(cseq) : nullptr;
   // Only a request the peer itself sent can be cancelled by it; the local sources' requests under the
   // same CSeq are theirs.
   if (pending == nullptr || copies_.count(pending) == 0) {
@@ -422,9 +434,10 @@ void IOSourceSink::ReceiveCancel(protocol::Request& request) {
 // ---- Local answers to the peer's requests ----
 
 void IOSourceSink::FinishPeerRequest(protocol::Request* request) {
-  EndpointSession* session = EndpointSessions::Get(this, request->fields_);
+  // The session may have timed out meanwhile; it is not made again for an entry already gone.
+  EndpointSession* session = EndpointSessions::Find(this, request->fields_);
   std::string cseq;
-  if (session->FindCSeq(request, cseq)) session->RemovePending(cseq);
+  if (session != nullptr && session->FindCSeq(request, cseq)) session->RemovePending(cseq);
   if (copies_.erase(request) != 0) NQ_ALLOCATOR.Delete(request);
 }
 
@@ -486,7 +499,9 @@ void IOSourceSink::OnRequest(Source*, protocol::Request* request) {
       copy.url_.SetAuthority(address + ":" + port);
   }
   EndpointSession* session = EndpointSessions::Get(this, copy.fields_);
-  const std::string cseq = ToString(static_cast<int32_t>(session->NextCSeq()));
+  // Numbered for the whole life of the connection, never again from 1: a late answer to an earlier
+  // request cannot be taken for a later one.
+  const std::string cseq = std::to_string(nextCSeq_++);
   copy.fields_.Set(CSeq, cseq, true);
   session->AddPending(cseq, request);
   TraceRequest("Sending request", copy);
@@ -496,7 +511,8 @@ void IOSourceSink::OnRequest(Source*, protocol::Request* request) {
 void IOSourceSink::OnKeepalive(Source*, protocol::Request* request) {
   protocol::Request copy(*request);
   std::string cseq;
-  EndpointSessions::Get(this, request->fields_)->FindCSeq(request, cseq);
+  if (const EndpointSession* session = EndpointSessions::Find(this, request->fields_))
+    session->FindCSeq(request, cseq);
   copy.fields_.Set(protocol::HeaderFieldNames::CSeq, cseq, true);
   TRACE_LOG(TRACE_DEBUG3, "Sending keepalive for request " << static_cast<const void*>(request) << DumpText(copy));
   Send(copy);
@@ -504,11 +520,11 @@ void IOSourceSink::OnKeepalive(Source*, protocol::Request* request) {
 
 void IOSourceSink::OnCancel(Source*, protocol::Request* request) {
   using namespace protocol::HeaderFieldNames;
-  EndpointSession* session = EndpointSessions::Get(this, request->fields_);
+  EndpointSession* session = EndpointSessions::Find(this, request->fields_);
   std::string cseq;
-  // The peer may answer the request (or the CANCEL, under the same CSeq) still: that CSeq is not given out
-  // again while such an answer may come.
-  if (session->FindCSeq(request, cseq)) session->Withdraw(cseq);
+  // The peer may answer the request (or the CANCEL, under the same CSeq) still: such an answer is known
+  // for what it is when it comes.
+  if (session != nullptr && session->FindCSeq(request, cseq)) session->Withdraw(cseq);
   protocol::Request cancel(protocol::Methods::CANCEL, request->url_, request->version_);
   cancel.fields_.Set(CSeq, cseq, true);
   for (const std::string* name : {&CallID, &To, &From}) {
@@ -525,6 +541,7 @@ namespace {
 
 // The local request pending under the answer's CSeq, when it is one this endpoint sent out.
 protocol::Request* FindSent(EndpointSession* session, const std::string& cseq, const SourceTable& sent) {
+  if (session == nullptr) return nullptr;
   protocol::Request* request = session->FindPending(cseq);
   return request != nullptr && sent.Find(request) != nullptr ? request : nullptr;
 }
@@ -534,7 +551,7 @@ protocol::Request* FindSent(EndpointSession* session, const std::string& cseq, c
 void IOSourceSink::ReceiveRedirect(protocol::Response& response) {
   TRACE_LOG(TRACE_DEBUG3, "Received redirect:" << DumpText(response));
   const std::string cseq = Field(response.fields_, protocol::HeaderFieldNames::CSeq);
-  EndpointSession* session = EndpointSessions::Get(this, response.fields_);
+  EndpointSession* session = EndpointSessions::Find(this, response.fields_);
   protocol::Request* request = FindSent(session, cseq, *this);
   if (request == nullptr) {
     TRACE_LOG(TRACE_DEBUG1, "Discarding redirect (request not found)");
@@ -542,20 +559,30 @@ void IOSourceSink::ReceiveRedirect(protocol::Response& response) {
   }
   session->RemovePending(cseq);
   protocol::Url target(Field(response.fields_, protocol::HeaderFieldNames::Location));
-  if (target.IsValid()) {
-    Sink::Redirect(request, target);
+  if (!target.IsValid()) {
+    // The source would otherwise hear nothing more: the redirect itself becomes its final answer.
+    TRACE_LOG(TRACE_DEBUG1, "Discarding redirect (invalid \"Location\" field)");
+    protocol::Response answer(response);
+    Sink::Respond(request, &answer);
     return;
   }
-  // The source would otherwise hear nothing more: the redirect itself becomes its final answer.
-  TRACE_LOG(TRACE_DEBUG1, "Discarding redirect (invalid \"Location\" field)");
-  protocol::Response answer(response);
-  Sink::Respond(request, &answer);
+  // A peer may send a request on to another bridge, never into this process: a redirect to a local file,
+  // page or program would hand the request, credentials included, to the node's local sinks.
+  if (ToLower(target.Scheme()) != protocol::Schemes::rtsp || target.Authority().empty()) {
+    TRACE_LOG(TRACE_WARNING, "Refusing redirect to " << target.Scheme() << ": (only rtsp to a host is followed)");
+    protocol::Response refusal(request->version_, protocol::Status(502),
+                               protocol::Reason(std::string("Redirect refused")));
+    refusal.Prepare(*request);
+    Sink::Respond(request, &refusal);
+    return;
+  }
+  Sink::Redirect(request, target);
 }
 
 void IOSourceSink::ReceiveUpdate(protocol::Response& response) {
   TRACE_LOG(TRACE_DEBUG3, "Received update:" << DumpText(response));
   const std::string cseq = Field(response.fields_, protocol::HeaderFieldNames::CSeq);
-  protocol::Request* request = FindSent(EndpointSessions::Get(this, response.fields_), cseq, *this);
+  protocol::Request* request = FindSent(EndpointSessions::Find(this, response.fields_), cseq, *this);
   if (request == nullptr) {
     TRACE_LOG(TRACE_DEBUG1, "Discarding update (request not found)");
     return;
@@ -572,8 +599,9 @@ void IOSourceSink::ReceiveUpdate(protocol::Response& response) {
 void IOSourceSink::ReceiveResponse(protocol::Response& response) {
   using namespace protocol::HeaderFieldNames;
   std::string cseq = Field(response.fields_, CSeq);
-  EndpointSession* session = EndpointSessions::Get(this, response.fields_);
-  if (cseq.empty()) {
+  // An answer never makes a session: one to nothing sent through this connection is dropped below.
+  EndpointSession* session = EndpointSessions::Find(this, response.fields_);
+  if (cseq.empty() && session != nullptr) {
     // An answer without CSeq belongs to the only request in flight, when there is one.
     const std::set<protocol::Request*> sent = SourceTable::List();
     if (sent.size() == 1) session->FindCSeq(*sent.begin(), cseq);
@@ -581,7 +609,7 @@ void IOSourceSink::ReceiveResponse(protocol::Response& response) {
   protocol::Request* request = FindSent(session, cseq, *this);
   if (request == nullptr) {
     TraceResponse("Received RESPONSE( for REQUEST ", response, nullptr);
-    if (session->TakeWithdrawn(cseq))
+    if (session != nullptr && session->TakeWithdrawn(cseq))
       TRACE_LOG(TRACE_DEBUG1, "Discarding response to a withdrawn request");
     else
       TRACE_LOG(TRACE_DEBUG1, "Discarding response (request not found)");

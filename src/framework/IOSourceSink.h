@@ -45,6 +45,9 @@ class IOSourceSink : public Source, public Sink {
  public:
   static constexpr uint32_t kNoLimit = 0xFFFFFFFFu;
   static constexpr uint32_t kDefaultReadSize = 120000;
+  // Sessions the peer's requests may hold on one connection at once, one per "Channel" value (the
+  // connection's own included); a request that would make one more is refused 503 and nothing is kept.
+  static constexpr size_t kMaxPeerSessions = 16;
 
   IOSourceSink();
   ~IOSourceSink() override;
@@ -197,6 +200,7 @@ class IOSourceSink : public Source, public Sink {
   // written, the peer cancels them or the endpoint stops.
   std::set<protocol::Request*> copies_;
   std::string sessionId_;
+  uint32_t nextCSeq_ = 1;  // of the next request sent to the peer
 };
 
 }  // namespace nq

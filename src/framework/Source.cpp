@@ -22,7 +22,10 @@ struct Source::PendingRecord {
   explicit PendingRecord(protocol::Request* issued) : request(issued) {}
 
   protocol::Request* request;  // not owned; only its address is used once it is gone
-  int waiting = 0;             // Request calls still reading this record (nested on redirects)
+  int waiting = 0;             // Request calls still reading this record
+  int redirects = 0;           // taken since the caller issued the request
+  bool follow = false;         // a redirect for the Request call reading this record to follow
+  bool timed = false;          // the caller's issue gave a time-out
   AsyncEvent redirected;
   Url redirectUrl;
   AsyncEvent updated;
@@ -59,21 +62,38 @@ Source::~Source() {
 }
 
 void Source::SetStatus(const Status& status, const Reason& reason) {
-  status_ = status;
-  reason_ = reason.Text().empty() ? Reason(status) : reason;
+  {
+    SingleLock lock(&statusMutex_);
+    status_ = status;
+    reason_ = reason.Text().empty() ? Reason(status) : reason;
+  }
   errorEvent_.Set(status.IsSuccess() ? false : status != 418, false);
 }
 
 void Source::GetResult(Status& status, std::string& reason) const {
+  SingleLock lock(&statusMutex_);
   status = status_;
   reason = reason_.Text();
+}
+
+Status Source::GetStatus() const {
+  SingleLock lock(&statusMutex_);
+  return status_;
+}
+
+Reason Source::GetReason() const {
+  SingleLock lock(&statusMutex_);
+  return reason_;
 }
 
 bool Source::Reissue(protocol::Request* request) { return Request(request, GetTimeout()); }
 
 bool Source::Request(protocol::Request* request, int timeoutSeconds) {
   if (request == nullptr) request = &defaultRequest_;
+  return Issue(request, timeoutSeconds, false);
+}
 
+Source::PendingRecord* Source::Place(protocol::Request* request, int timeoutSeconds, bool followed, Sink*& sink) {
   Url redirected;
   if (redirects_.Lookup(request->url_, redirected)) {
     TRACE_LOG(TRACE_DEBUG3, "RedirectTable says go here: " << redirected);
@@ -83,12 +103,12 @@ bool Source::Request(protocol::Request* request, int timeoutSeconds) {
     TRACE_LOG(TRACE_DEBUG1, "Request " << Address(request) << " already pending on source " << Address(this));
     TRACE_LOG(TRACE_DEBUG1, "You tried to issue a request from the same source multiple times");
     SetStatus(Status(498), Reason(std::string("A request was issued from the same source multiple times")));
-    return false;
+    return nullptr;
   }
   if (request != &defaultRequest_) request->Merge(defaultRequest_);
   request->Finalize();
 
-  Sink* sink = nullptr;
+  sink = nullptr;
   Url remainder;
   if (!GetLocation(request->url_, sink, remainder)) {
     sink = fallbackSink_;
@@ -98,36 +118,67 @@ bool Source::Request(protocol::Request* request, int timeoutSeconds) {
     TRACE_LOG(TRACE_DEBUG1, "Request " << Address(request) << " already pending on sink " << Address(sink));
     TRACE_LOG(TRACE_WARNING, "You tried to issue a request to the same sink multiple times");
     SetStatus(Status(498), Reason(std::string("A request was issued to the same sink multiple times")));
-    return false;
+    return nullptr;
   }
   request->PushTarget();
   request->url_ = remainder;
 
-  // A record left from an earlier issue of the same request goes (unless a Request call reads it).
-  request->observers_.erase(this);
-  OnRequestDeleted(request);
-  PendingRecord* record = FindOrCreateRecord(request);
-  ++record->waiting;
+  PendingRecord* record = nullptr;
+  if (followed) {
+    record = FindOrCreateRecord(request);
+  } else {
+    // A record left from an earlier issue of the same request goes (unless a Request call reads it).
+    request->observers_.erase(this);
+    OnRequestDeleted(request);
+    record = FindOrCreateRecord(request);
+    record->redirects = 0;
+    record->follow = false;
+    record->timed = timeoutSeconds >= 0;
+  }
   record->redirected.Set(false, false);
   record->updated.Set(false, false);
   record->responded.Set(false, false);
   record->final = Response();
-  if (timeoutSeconds >= 0) {
+  if (!followed && record->timed) {
     UnregisterTimer(record->timer);
     record->timer.SetInterval(static_cast<int>(std::min<int64_t>(int64_t{timeoutSeconds} * 1000, INT32_MAX)));
     record->timer.Rearm(false);  // counted from this issue, also for a record kept from an earlier one
-    Dispatch::RegisterMember(record->timer, this, &Source::OnTimeout);
   }
+  // After a redirect the timer keeps its start: the time-out bounds the request with all its redirects.
+  if (record->timed && record->timer.GetDispatch() == nullptr)
+    Dispatch::RegisterMember(record->timer, this, &Source::OnTimeout);
   SinkTable::Add(request, sink);
-  sink->Request(this, request);
+  return record;
+}
 
-  if (!asynchronous_ && IsPending(request)) Dispatch::Instance()->WaitFor(&record->responded, -1);
+bool Source::Issue(protocol::Request* request, int timeoutSeconds, bool followed) {
+  Sink* sink = nullptr;
+  PendingRecord* record = Place(request, timeoutSeconds, followed, sink);
+  if (record == nullptr) return false;
+  // Counted before the sink sees the request: a redirect it answers at once is left to the loop below.
+  ++record->waiting;
+  sink->Request(this, request);
+  bool placed = true;
+  for (;;) {
+    if (!followed && !asynchronous_ && IsPending(request)) Dispatch::Instance()->WaitFor(&record->responded, -1);
+    // A redirect delivered meanwhile (or inside the sink's Request call) is followed here, one issue
+    // after the other: the stack stays as deep however many redirects come.
+    if (!record->follow) break;
+    record->follow = false;
+    if (!protocol::Request::IsLive(request)) break;
+    if (Place(request, -1, true, sink) == nullptr) {
+      placed = false;
+      break;
+    }
+    sink->Request(this, request);
+  }
 
   const Status status = record->final.status_;
   const std::string reason = record->final.reason_.Text();
   --record->waiting;
   const bool live = protocol::Request::IsLive(request);
   if (!live) EraseRecord(request);
+  if (!placed) return false;  // Place set the status
   if (live && IsPending(request)) {
     SetStatus(Status(418), Reason());
     return false;
@@ -209,8 +260,17 @@ void Source::OnRedirect(protocol::Request* request, const Url& newUrl) {
   const Url oldUrl = request->url_;
   const Url target = newUrl;
   request->url_ = target;
-  Reissue(request);
   redirects_.Add(oldUrl, target);
+  PendingRecord* record = FindRecord(request);
+  if (record != nullptr && record->waiting > 0) {
+    // The Request call that issued it follows the redirect once this delivery has returned.
+    record->follow = true;
+    record->responded.Set(true, false);
+    return;
+  }
+  // No call waits for it (an asynchronous request answered later): issued again from here, without
+  // waiting even in synchronous mode, since a wait here would nest inside the thread's event delivery.
+  Issue(request, -1, true);
 }
 
 void Source::OnUpdate(protocol::Request*, Response*) {}
@@ -222,11 +282,20 @@ void Source::OnResponse(protocol::Request*, Response* response) {
 bool Source::Redirect(protocol::Request* request, const Url& newUrl) {
   if (SinkTable::Remove(request) == nullptr) return false;
   const Url target = newUrl;  // the caller's URL may not outlive a re-issue
+  request->PopTarget();
   PendingRecord* record = FindOrCreateRecord(request);
+  UnregisterTimer(record->timer);
+  if (++record->redirects > kMaxRedirects) {
+    // A redirect loop (or a long chain) ends here rather than going round until memory or stack run out.
+    TRACE_LOG(TRACE_WARNING, "Request " << Address(request) << " redirected more than " << kMaxRedirects
+                                        << " times; not following it to " << target);
+    Response response(request->version_, Status(508), Reason(std::string("Too many redirects")));
+    response.Prepare(*request);
+    Finish(request, record, &response);
+    return true;
+  }
   record->redirectUrl = target;
   record->redirected.Set(true, false);
-  UnregisterTimer(record->timer);
-  request->PopTarget();
   DeliverRedirect(request, target);
   return true;
 }
@@ -244,13 +313,16 @@ bool Source::Update(protocol::Request* request, Response* response) {
 bool Source::Respond(protocol::Request* request, Response* response) {
   if (SinkTable::Remove(request) == nullptr) return false;
   request->PopTarget();
-  PendingRecord* record = FindOrCreateRecord(request);
+  Finish(request, FindOrCreateRecord(request), response);
+  return true;
+}
+
+void Source::Finish(protocol::Request* request, PendingRecord* record, Response* response) {
   record->responded.Set(true, false);
   UnregisterTimer(record->timer);
   record->final = response != nullptr ? *response : Response();
   AdjustResponse(request, response);
   DeliverResponse(request, response);
-  return true;
 }
 
 void Source::DeliverRedirect(protocol::Request* request, const Url& newUrl) {

@@ -16,6 +16,7 @@
 #include "protocol/Transport.h"
 #include "runtime/Dispatch.h"
 #include "runtime/Event.h"
+#include "runtime/Mutex.h"
 
 namespace nq {
 
@@ -30,9 +31,15 @@ class Sink;
 // thread's Dispatch, which keeps delivering the thread's other events meanwhile. Asynchronous mode
 // returns false with 418 when the answer did not come at once, and delivers it later to OnResponse.
 //
+// A redirect is followed by the Request call still running for the request, one issue after the other,
+// or from its delivery when none is (an asynchronous request answered later); never from a wait nested in
+// another. At most kMaxRedirects per issue; the time-out counts from the caller's issue, redirects included.
+//
 // Single-threaded: every call, the deliveries from sinks included, is made on the thread whose
-// Dispatch the source registers its timers with. Statuses the source sets itself: 498 issued twice,
-// 418 still pending, 408 timed out, 410 cancelled while a synchronous call waited.
+// Dispatch the source registers its timers with. The exception is the status of the last request
+// (GetStatus, GetReason, GetResult), which any thread may read. Statuses the source sets itself: 498
+// issued twice, 418 still pending, 408 timed out, 410 cancelled while a synchronous call waited, 508
+// redirected more than kMaxRedirects times.
 class Source : public Locator, public protocol::RequestObserver, public SinkTable {
  public:
   // Takes a delivery in place of OnRedirect, OnUpdate or OnResponse; runs on the source's thread.
@@ -44,6 +51,9 @@ class Source : public Locator, public protocol::RequestObserver, public SinkTabl
   };
   using RedirectHandler = Handler<const protocol::Url&>;
   using ResponseHandler = Handler<protocol::Response*>;  // provisional and final responses
+
+  // Redirects one issue of a request may take; the next one ends it with 508 "Too many redirects".
+  static constexpr int kMaxRedirects = 5;
 
   Source();
   // Cancels what is still pending at its sinks; drops its records and handlers.
@@ -61,9 +71,10 @@ class Source : public Locator, public protocol::RequestObserver, public SinkTabl
   // An empty reason becomes the code's standard phrase. Sets the error event (not fired) while the
   // status is a failure other than 418; a success or 418 clears it.
   virtual void SetStatus(const protocol::Status& status, const protocol::Reason& reason);
+  // Copies of the last status and reason; any thread.
   virtual void GetResult(protocol::Status& status, std::string& reason) const;
-  virtual protocol::Status GetStatus() const { return status_; }
-  virtual protocol::Reason GetReason() const { return reason_; }
+  virtual protocol::Status GetStatus() const;
+  virtual protocol::Reason GetReason() const;
 
   // Issues the request (null: the default request) with a time-out in seconds (-1 none). True when
   // the final response was a success; otherwise the status and reason tell why (see the class note).
@@ -94,7 +105,8 @@ class Source : public Locator, public protocol::RequestObserver, public SinkTabl
   virtual void ClearResponseHandler() { responseHandler_.reset(); }
 
   // The reactions to deliveries when no handler takes them. Default OnRedirect re-issues the request
-  // at the new URL and remembers the redirect; default OnResponse records a failure status.
+  // at the new URL (within the time-out of its issue) and remembers the redirect; default OnResponse
+  // records a failure status.
   virtual void OnRedirect(protocol::Request* request, const protocol::Url& newUrl);
   virtual void OnUpdate(protocol::Request* request, protocol::Response* response);
   virtual void OnResponse(protocol::Request* request, protocol::Response* response);
@@ -169,6 +181,15 @@ class Source : public Locator, public protocol::RequestObserver, public SinkTabl
   PendingRecord* FindRecord(protocol::Request* request);
   PendingRecord* FindOrCreateRecord(protocol::Request* request);
   void EraseRecord(protocol::Request* request);
+  // Request's work: issues the request, follows its redirects, and waits when synchronous. followed:
+  // issued again after a redirect, within the time-out and redirect count of the caller's issue, and
+  // never waiting (it runs inside the delivery of that redirect).
+  bool Issue(protocol::Request* request, int timeoutSeconds, bool followed);
+  // Records the request as pending on the sink it goes to (sink), not yet handed over; null (status
+  // 498 set) when it is pending already.
+  PendingRecord* Place(protocol::Request* request, int timeoutSeconds, bool followed, Sink*& sink);
+  // Ends a request that is no longer in the SinkTable with its final response.
+  void Finish(protocol::Request* request, PendingRecord* record, protocol::Response* response);
   void OnTimeout(Dispatch& dispatch, TimerEvent& timer);
   bool SendSimple(protocol::Request& request, int timeoutMs);
 
@@ -181,8 +202,11 @@ class Source : public Locator, public protocol::RequestObserver, public SinkTabl
   std::unique_ptr<ResponseHandler> responseHandler_;
   bool asynchronous_ = true;
   int defaultTimeoutS_ = -1;  // [s]
-  protocol::Status status_{200};
-  protocol::Reason reason_{std::string("OK")};
+  // The last status: written on the source's thread, read by any (an owner's host thread asks for the
+  // reason of a failure while the event loop may be failing the next request).
+  mutable Mutex statusMutex_;
+  protocol::Status status_{200};                 // guarded by statusMutex_
+  protocol::Reason reason_{std::string("OK")};   // guarded by statusMutex_
   AsyncEvent errorEvent_;
   std::map<protocol::Request*, PendingRecord*> records_;  // owned records, one per issued request
 };

@@ -3,8 +3,10 @@
 // thread of its own (its own dispatcher and node) with the manual clock.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "TestBridge.h"
 #include "common/TestSupport.h"
@@ -152,6 +154,64 @@ TEST(BridgeEndToEnd, SilentBridgeFailsAfterTheBound) {
     EXPECT_EQ(client.GetStatus(), 408);
     EXPECT_GE(nq::platform::MonotonicMs() - start, 10000);
     EXPECT_EQ(bridge.GetSnapshot().CountRequests("SETUP"), 1u);
+  });
+}
+
+// A bridge that answers SETUP with redirects: a loop ends after the bound with 508, and a redirect is
+// followed only to another bridge, never into the node's local sinks (with the "Nq" credential).
+TEST(BridgeEndToEnd, SetupRedirects) {
+  nq::platform::ScopedManualClock clock;
+  const std::string localFile = (std::filesystem::path(testing::TempDir()) / "redirected-setup").string();
+  struct Case {
+    std::string location;
+    int status;
+    std::string reason;
+    size_t setups;  // SETUPs the bridge received
+  };
+  const Case cases[] = {
+      {"self", 508, "Too many redirects", 1 + nq::Source::kMaxRedirects},
+      {"file://" + localFile, 502, "Redirect refused", 1},
+      {"web://127.0.0.1/redirected-setup", 502, "Redirect refused", 1},
+      {"cgi:///bin/true", 502, "Redirect refused", 1},
+      {"http://127.0.0.1:9/audio", 502, "Redirect refused", 1},
+  };
+  for (const Case& c : cases) {
+    Options options;
+    options.setupRedirect = c.location;
+    TestBridge bridge(options);
+    ASSERT_TRUE(bridge.Start()) << bridge.Error();
+    OnNodeThread(clock, 5, [&](nq::platform::ManualClock&, nq::NodeSink&) {
+      nq::AudioBridgeSource client;
+      EXPECT_FALSE(Connect(client, bridge, "hunter2")) << c.location;
+      EXPECT_EQ(client.GetStatus(), c.status) << c.location;
+      EXPECT_EQ(client.GetReason().ToString(), c.reason) << c.location;
+      EXPECT_FALSE(client.IsSetUp());
+      EXPECT_EQ(bridge.GetSnapshot().CountRequests("SETUP"), c.setups) << c.location;
+      EXPECT_FALSE(std::filesystem::exists(localFile)) << c.location;
+    });
+  }
+}
+
+// A bridge that answers a SET_PARAMETER a second time, late: every request has a CSeq of its own for
+// the whole connection, so the stale answer is dropped and the next request gets its own.
+TEST(BridgeEndToEnd, LateDuplicateAnswerIsNotTakenForTheNextRequest) {
+  nq::platform::ScopedManualClock clock;
+  Options options;
+  options.lateDuplicateAnswer = true;
+  TestBridge bridge(options);
+  ASSERT_TRUE(bridge.Start()) << bridge.Error();
+  OnNodeThread(clock, 5, [&](nq::platform::ManualClock&, nq::NodeSink&) {
+    nqtest::TraceCapture trace(4);
+    nq::AudioBridgeSource client;
+    ASSERT_TRUE(Connect(client, bridge, ""));
+    EXPECT_TRUE(client.SetRepeatModeOff());
+    EXPECT_TRUE(client.CreateStream()) << client.GetStatus() << " " << client.GetReason();
+    EXPECT_TRUE(client.Teardown(false)) << client.GetStatus() << " " << client.GetReason();
+    EXPECT_TRUE(trace.Contains("Discarding response (request not found)"));
+    std::vector<std::string> cseqs;
+    for (const nq::testbridge::RecordedRequest& request : bridge.GetSnapshot().requests)
+      cseqs.push_back(request.Header("CSeq"));
+    EXPECT_EQ(cseqs, (std::vector<std::string>{"1", "2", "3", "4"}));
   });
 }
 

@@ -157,13 +157,19 @@ TEST(SocketSourceSink, LocalRequestsNumberedAndPairedInEitherOrder) {
     ASSERT_TRUE(Pump([&] { return !local.IsPending(&a) && !local.IsPending(&b); }));
     EXPECT_TRUE(local.GetResponse(&a).status_.IsSuccess());
     EXPECT_EQ(local.GetResponse(&b).status_.Get(), 404);
-    // Both answered: the session is gone and numbering starts again.
+    // Both answered, nothing pending: the numbering goes on for the life of the connection, so a late
+    // duplicate of an earlier answer cannot be taken for this request.
     Request again(Methods::PING, Url("rtsp://127.0.0.1:1/c"), Versions::RTSP);
     c.peer.received.clear();
     local.Request(&again, -1);
     ASSERT_TRUE(c.peer.ReadUntil("PING"));
     ASSERT_TRUE(c.peer.ReadUntil("\r\n\r\n"));
-    EXPECT_EQ(c.peer.Values("CSeq"), std::vector<std::string>{"1"});
+    EXPECT_EQ(c.peer.Values("CSeq"), std::vector<std::string>{"3"});
+    nqtest::TraceCapture trace(4);
+    c.peer.Send("RTSP/1.0 500 Late\r\nCSeq: 2\r\n\r\nRTSP/1.0 200 OK\r\nCSeq: 3\r\n\r\n");
+    ASSERT_TRUE(Pump([&] { return !local.IsPending(&again); }));
+    EXPECT_TRUE(local.GetResponse(&again).status_.IsSuccess());
+    EXPECT_TRUE(trace.Contains("Discarding response (request not found)"));
   });
 }
 
@@ -210,7 +216,7 @@ TEST(SocketSourceSink, Http10AndConnectionCloseRules) {
     Request b(Methods::GET, Url("http://127.0.0.1:1/b"), Versions::HTTP10);
     local.Request(&b, -1);
     ASSERT_TRUE(c.peer.ReadUntil("GET"));
-    c.peer.Send("HTTP/1.1 200 OK\r\nCSeq: 1\r\nConnection: CLOSE\r\n\r\n");
+    c.peer.Send("HTTP/1.1 200 OK\r\nCSeq: 2\r\nConnection: CLOSE\r\n\r\n");
     ASSERT_TRUE(Pump([&] { return !local.IsPending(&b); }));
     EXPECT_TRUE(local.GetResponse(&b).status_.IsSuccess());
     EXPECT_FALSE(c.endpoint->IsStarted());
@@ -281,6 +287,55 @@ TEST(SocketSourceSink, ChannelOfAnotherConnectionDoesNotReachItsSession) {
     EXPECT_NE(b.peer.received.find("RTSP/1.0 201"), std::string::npos);
     EXPECT_EQ(a.peer.received.find("RTSP/1.0 201"), std::string::npos);
   });
+}
+
+// A peer that floods the connection with fresh "Channel" values: answers to nothing sent and the peer's
+// cancellations make no session at all; its requests make at most kMaxPeerSessions (the connection's own
+// included), and the rest are refused 503 with nothing kept.
+TEST(SocketSourceSink, ChannelFloodsKeepTheSessionsBounded) {
+  nqtest::TraceCapture quiet(0);
+  constexpr int kFlood = 200;
+  // Message i of a flood: an answer, or a request of that method, under a channel of its own.
+  auto message = [](const std::string& kind, int i) {
+    const std::string n = std::to_string(i);
+    if (kind == "answer") return "RTSP/1.0 200 OK\r\nCSeq: " + n + "\r\nChannel: c" + n + "\r\n\r\n";
+    return RtspRequest(kind, "/x", n, "Channel: c" + n + "\r\n");
+  };
+  constexpr size_t kAccepted = nq::IOSourceSink::kMaxPeerSessions - 1;  // beside the connection's own
+  struct Case {
+    const char* name;
+    size_t heldByNode;  // requests the node received
+    int refused;        // 503 answers
+  };
+  const Case cases[] = {
+      {"answer", 0, 0},
+      {"CANCEL", 0, 0},
+      {"SETUP", kAccepted, kFlood - static_cast<int>(kAccepted)},
+  };
+  for (const Case& c : cases) {
+    RunOnOwnThread([&c, &message] {
+      Connection connection;
+      const size_t before = nq::EndpointSessions::Count();
+      std::string flood;
+      for (int i = 1; i <= kFlood; ++i) flood += message(c.name, i);
+      // A request without a channel after the flood tells when the endpoint has read it all.
+      flood += RtspRequest("PLAY", "/end", "99999");
+      connection.peer.Send(flood);
+      ASSERT_TRUE(connection.NodeHolds(c.heldByNode + 1)) << c.name;
+      EXPECT_EQ(connection.node.texts.size(), c.heldByNode + 1) << c.name;
+      EXPECT_LE(nq::EndpointSessions::Count() - before, nq::IOSourceSink::kMaxPeerSessions) << c.name;
+      if (c.refused > 0) {
+        ASSERT_TRUE(connection.peer.ReadUntil("CSeq: " + std::to_string(kFlood))) << c.name;
+        size_t refusals = 0;
+        for (size_t at = connection.peer.received.find(" 503 "); at != std::string::npos;
+             at = connection.peer.received.find(" 503 ", at + 1))
+          ++refusals;
+        EXPECT_EQ(refusals, static_cast<size_t>(c.refused)) << c.name;
+      } else {
+        EXPECT_EQ(nq::EndpointSessions::Count(), before) << c.name;
+      }
+    });
+  }
 }
 
 TEST(SocketSourceSink, InputTimeOutOnTheManualClock) {

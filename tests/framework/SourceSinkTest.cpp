@@ -2,8 +2,10 @@
 // the manual clock, redirects, cancellation, the sink's default answers and its destruction.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/TestSupport.h"
@@ -284,6 +286,85 @@ TEST_F(SourceTest, RedirectIsFollowedAndRemembered) {
   EXPECT_TRUE(trace.Contains("RedirectTable says go here: nq://k:2/b/c"));
   EXPECT_EQ(source.redirects.size(), 1u) << "the second request went straight to the new place";
   EXPECT_EQ(target.seen.size(), 2u);
+}
+
+// A redirect loop (a sink whose own rule sends the URL back to itself) ends after kMaxRedirects
+// redirects with 508, in either mode, and the synchronous one follows them without nesting its waits.
+TEST_F(SourceTest, RedirectLoopEndsWith508) {
+  nqtest::TraceCapture quiet(0);
+  const int registered = Dispatch::Instance()->Count();
+  for (const bool asynchronous : {false, true}) {
+    HoldingSink loop;
+    loop.Add(Url("nq://h:1/a"), Url("nq://h:1/a"));
+    RecordingSource source;
+    ASSERT_TRUE(source.Register(Url(), &loop, false));
+    source.SetAsynchronous(asynchronous);
+    Req request = MakeRequest(Methods::SETUP, "nq://h:1/a/c");
+    EXPECT_FALSE(source.Request(&request, 10));
+    EXPECT_EQ(source.redirects.size(), static_cast<size_t>(nq::Source::kMaxRedirects)) << asynchronous;
+    EXPECT_EQ(source.responses, (std::vector<int>{508})) << asynchronous;
+    EXPECT_EQ(source.GetStatus().Get(), 508) << asynchronous;
+    EXPECT_EQ(source.GetReason().Text(), "Too many redirects") << asynchronous;
+    EXPECT_FALSE(source.IsPending(&request));
+    EXPECT_EQ(Dispatch::Instance()->Count(), registered) << "no time-out left registered";
+  }
+}
+
+// The time-out counts from the caller's issue: a redirect does not start it again. Stepped by hand as in
+// ProvisionalResponseRestartsTheTimeout.
+TEST_F(SourceTest, RedirectsCountTowardsTheTimeout) {
+  nq::platform::ScopedManualClock clock;
+  struct Case {
+    int redirectAtMs;  // -1: none
+    int expectedMs;    // when the 408 is delivered
+  };
+  for (const Case& c : std::vector<Case>{{-1, 2000}, {0, 2000}, {1500, 2000}, {1900, 2000}}) {
+    HoldingSink first;
+    HoldingSink second;
+    RecordingSource source;
+    ASSERT_TRUE(source.Register(Url(), &first, false));
+    ASSERT_TRUE(source.Register(Url("nq://k:2"), &second, false));
+    Req request = MakeRequest(Methods::GET, "nq://h:1/x");
+    EXPECT_FALSE(source.Request(&request, 2));
+    int deliveredAtMs = -1;
+    for (int t = 0; t <= 4000 && deliveredAtMs < 0; t += 100) {
+      if (t == c.redirectAtMs) {
+        EXPECT_TRUE(first.Redirect(&request, Url("nq://k:2/y")));
+      }
+      clock->AdvanceMs(100);
+      Dispatch::Instance()->Run(0);
+      if (!source.responses.empty()) deliveredAtMs = t + 100;
+    }
+    EXPECT_EQ(deliveredAtMs, c.expectedMs) << "redirect at " << c.redirectAtMs;
+    EXPECT_EQ(source.responses, (std::vector<int>{408}));
+    EXPECT_EQ(second.received.size(), c.redirectAtMs < 0 ? 0u : 1u);
+  }
+}
+
+// The status of the last request is read on another thread (the host asks for the reason of a failure)
+// while the source's own thread fails its next requests.
+TEST_F(SourceTest, StatusIsReadableFromAnotherThread) {
+  nq::Source source;
+  std::atomic<bool> done{false};
+  std::thread loop([&] {
+    AnsweringSink sink(MakeResponse(503, "Bridge busy with a rather long reason text"));
+    source.Register(Url(), &sink, false);
+    for (int i = 0; i < 200; ++i) {
+      Req request = MakeRequest(Methods::GET, "nq://h:1/x");
+      source.SendRequest(&request, -1);
+    }
+    source.Unregister(Url());
+    done = true;
+  });
+  while (!done) {
+    nq::protocol::Status status;
+    std::string reason;
+    source.GetResult(status, reason);
+    EXPECT_FALSE(source.GetReason().Text().empty());
+    EXPECT_NE(source.GetStatus().Get(), 0);
+  }
+  loop.join();
+  EXPECT_EQ(source.GetReason().Text(), "Bridge busy with a rather long reason text");
 }
 
 TEST_F(SourceTest, SinkAdjustsAnswersLocally) {

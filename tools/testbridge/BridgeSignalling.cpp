@@ -112,7 +112,12 @@ std::string BridgeSignalling::Handle(const Request& request, int connection, Sna
   namespace methods = nq::protocol::Methods;
   Answer answer;
   const nq::protocol::Method& method = request.method_;
-  if (method.Equals(methods::SETUP)) {
+  if (method.Equals(methods::SETUP) && !options_.setupRedirect.empty()) {
+    answer.status = 301;
+    answer.reason = "Moved Permanently";
+    answer.fields[fields::Location] =
+        options_.setupRedirect == "self" ? request.url_.ToString() : options_.setupRedirect;
+  } else if (method.Equals(methods::SETUP)) {
     Setup(request, answer, snapshot);
   } else if (!(method.Equals(methods::SET_PARAMETER) || method.Equals(methods::PLAY) ||
                method.Equals(methods::PAUSE) || method.Equals(methods::PING) || method.Equals(methods::TEARDOWN))) {
@@ -145,7 +150,20 @@ std::string BridgeSignalling::Handle(const Request& request, int connection, Sna
   for (const auto& [name, value] : answer.fields) response.fields_.Set(name, value, true);
   response.fields_.Set(fields::Server, "testbridge", true);
   response.fields_.Set(fields::ContentLength, "0", true);
-  return response.ToString();
+  // A duplicate held back from this connection's previous request goes out first, as a late one would.
+  std::string text;
+  if (auto late = lateAnswers_.find(connection); late != lateAnswers_.end()) {
+    text = late->second;
+    lateAnswers_.erase(late);
+  }
+  text += response.ToString();
+  if (options_.lateDuplicateAnswer && method.Equals(methods::SET_PARAMETER) && answer.status / 100 == 2) {
+    nq::protocol::Response duplicate(response);
+    duplicate.status_ = nq::protocol::Status(500);
+    duplicate.reason_ = nq::protocol::Reason(std::string("Late duplicate"));
+    lateAnswers_[connection] = duplicate.ToString();
+  }
+  return text;
 }
 
 void BridgeSignalling::Setup(const Request& request, Answer& answer, Snapshot& snapshot) {

@@ -67,6 +67,7 @@ class BridgeSignalling {
   Options options_;
   const MediaPorts ports_;
   std::set<std::string> sessions_;  // ids set up and not torn down
+  std::map<int, std::string> lateAnswers_;  // by connection: a duplicate answer held back (lateDuplicateAnswer)
   std::string requestedEncoding_;
   bool playing_ = true;
 };

@@ -91,6 +91,14 @@ struct Options {
   // port a client uses for single-port UDP), so Start fails when that port is taken.
   bool grantSinglePort = false;
 
+  // --- misbehaviour: signalling ---
+  // When set, every SETUP is answered "301 Moved Permanently" with this "Location"; "self" is the SETUP's
+  // own URL (a redirect loop).
+  std::string setupRedirect;
+  // A SET_PARAMETER answered 2xx is answered a second time, "500 Late duplicate" under the same CSeq, just
+  // before the answer to the next request on that connection.
+  bool lateDuplicateAnswer = false;
+
   // --- media ---
   bool answerUdp = true;  // false: UDP media is read and dropped unanswered (the race goes to TCP)
   bool answerTcp = true;  // false: TCP media connections are accepted, read and never answered

@@ -50,6 +50,10 @@ int main(int argc, char** argv) {
   app.add_option("--transport-source", options.transportSource, "source host in the SETUP reply (\"\": none)");
   app.add_option("--transport-ttl", options.transportTtl, "ttl in the SETUP reply's transports");
   app.add_flag("--grant-single-port", options.grantSinglePort, "honour Udp-Singleport (UDP media on port 46000)");
+  app.add_option("--setup-redirect", options.setupRedirect,
+                 "answer every SETUP 301 with this Location (\"self\": the SETUP's own URL)");
+  app.add_flag("--late-duplicate-answer", options.lateDuplicateAnswer,
+               "answer each SET_PARAMETER again with a late 500 before the next request's answer");
   app.add_flag("!--no-udp", options.answerUdp, "read UDP media and never answer it");
   app.add_flag("!--no-tcp", options.answerTcp, "read TCP media and never answer it");
   app.add_option("--source", source, "mixed stream: echo, tone, wav or none")
