@@ -66,6 +66,10 @@ class rtp_Session : public SimpleThread {
   static constexpr size_t kMaxLayoutEntries = 1000;
   static constexpr uint32_t kLayoutRepeatMs = 2000;
   static constexpr uint32_t kSourceTimeoutMs = 10000;
+  // Remote sources kept at most: a large meeting fits, a bridge inventing SSRCs does not grow the session.
+  static constexpr size_t kMaxSources = 1024;
+  // [ms] at least between two traces of new sources ignored at that bound.
+  static constexpr uint32_t kIgnoredSourceTraceMs = 10000;
   static constexpr double kRtcpBandwidth = 64000.0;  // [bit/s]
 
   // The session's byte counters and the last NAT or control arrival, reported after every RTCP pass.
@@ -234,7 +238,8 @@ class rtp_Session : public SimpleThread {
   virtual int GetSenderCtrlQueueBytes(uint32_t ssrc);
 
   // --- Sources (any thread; sources_lock taken inside) ---
-  // Null when the SSRC has a source already. No report is made.
+  // Null when the SSRC has a source already, or when kMaxSources are kept and none of them has said
+  // goodbye or timed out (those are destroyed to make room). No report is made.
   virtual rtp_Source* CreateSource(uint32_t ssrc);
   virtual bool DestroySource(uint32_t ssrc);
   virtual void DestroyAllSources();
@@ -438,6 +443,8 @@ class rtp_Session : public SimpleThread {
   rtp_Bytes ctrl_bytes_received;
   rtp_Rtt data_rtt;
   std::map<uint32_t, rtp_Source*> sources;  // owned; guarded by sources_lock
+  uint64_t ignored_sources = 0;             // new SSRCs refused at kMaxSources since the last trace; sources_lock
+  Timer ignored_sources_timer{false};       // since that trace; sources_lock
   rtp_Buffer data_receive_buffer;
   rtp_Buffer ctrl_receive_buffer;
   Timer data_timer;

@@ -355,12 +355,14 @@ int rtp_Session::PerformInitialization() {
       has_mappers = true;
       bool mapped = false;
       while (!mapped) {
-        if (data_mapper->HasDied() || ctrl_mapper->HasDied()) break;
-        if (!RefreshDataMapping(rtsp_session_id) || !RefreshCtrlMapping(rtsp_session_id)) break;
-        if (!data_socket.IsStream()) {
-          DoDataMapping(rtsp_session_id);
-          DoCtrlMapping(rtsp_session_id);
-        }
+        // Each channel asks only when its mapper's schedule says so, and a mapped channel asks no more:
+        // a reply (or any packet) that ends the wait early must not start another request at once, or a
+        // bridge that answers one channel only is flooded with requests until the mapping gives up.
+        const bool dataPending = !data_mapper->IsMapped();
+        const bool ctrlPending = !ctrl_mapper->IsMapped();
+        if ((dataPending && data_mapper->HasDied()) || (ctrlPending && ctrl_mapper->HasDied())) break;
+        if (dataPending && !RefreshDataMapping(rtsp_session_id)) break;
+        if (ctrlPending && !RefreshCtrlMapping(rtsp_session_id)) break;
         Socket::Set read;
         if (data_socket.IsOpen()) read.push_back(&data_socket);
         if (ctrl_socket.IsOpen()) read.push_back(&ctrl_socket);

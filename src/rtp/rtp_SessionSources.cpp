@@ -12,6 +12,29 @@
 rtp_Source* rtp_Session::CreateSource(uint32_t ssrc) {
   SingleLock lock(&sources_lock);
   if (sources.count(ssrc) != 0) return nullptr;
+  if (sources.size() >= kMaxSources) {
+    // Sources that said goodbye or timed out have been reported gone to the owner already: they make room.
+    for (auto it = sources.begin(); it != sources.end();) {
+      if (!it->second->IsMarkedBye()) {
+        ++it;
+        continue;
+      }
+      NQ_ALLOCATOR.Delete(it->second);
+      it = sources.erase(it);
+    }
+  }
+  if (sources.size() >= kMaxSources) {
+    // A bridge that invents SSRCs must grow neither the session nor the trace: one line per interval.
+    ++ignored_sources;
+    if (!ignored_sources_timer.IsRunning() || ignored_sources_timer.Elapsed() >= kIgnoredSourceTraceMs) {
+      TRACE_LOG(TRACE_WARNING, "Ignoring new source " << ssrc << ": " << kMaxSources << " sources kept, "
+                                                      << ignored_sources << " new source(s) ignored");
+      ignored_sources = 0;
+      ignored_sources_timer.Start();
+      ignored_sources_timer.Restart();
+    }
+    return nullptr;
+  }
   rtp_Source* source = NQ_ALLOCATOR.New<rtp_Source>(ssrc);
   sources[ssrc] = source;
   TRACE_LOG(TRACE_DEBUG1, "Created source " << ssrc);

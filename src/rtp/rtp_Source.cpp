@@ -74,10 +74,9 @@ void rtp_Source::UpdateSequence(const uint8_t* packet, uint32_t length, uint32_t
     if (s == highestSequence_ + 1) {
       --probation_;
       highestSequence_ = s;
-      if (probation_ == 0) {
-        InitSequence(s);  // the packet that completes probation is the base and is not counted
-        return;
-      }
+      // The packet that completes probation is the base and is counted (RFC 3550 A.1): a lossless
+      // stream then reports expected = received, not one phantom loss for the whole call.
+      if (probation_ == 0) InitSequence(s);
     } else {
       TRACE_LOG(TRACE_DEBUG1, "SSRC " << ssrc_ << ": unsynchronized");
       probation_ = 1;
@@ -94,12 +93,13 @@ void rtp_Source::UpdateSequence(const uint8_t* packet, uint32_t length, uint32_t
   } else if (udelta <= kMaxMisorderDelta) {
     if (s == badSequence_) {
       // Two packets in sequence after a large jump: the sender restarted, take the new numbering.
+      // As at the end of probation, the new base packet is counted.
       TRACE_LOG(TRACE_DEBUG1, "SSRC " << ssrc_ << ": SEQ reset");
       InitSequence(s);
-      return;
+    } else {
+      TRACE_LOG(TRACE_DEBUG1, "SSRC " << ssrc_ << ": SEQ invalid");
+      badSequence_ = (s + 1u) % kSeqMod;
     }
-    TRACE_LOG(TRACE_DEBUG1, "SSRC " << ssrc_ << ": SEQ invalid");
-    badSequence_ = (s + 1u) % kSeqMod;
   } else {
     TRACE_LOG(TRACE_DEBUG1, "SSRC " << ssrc_ << ": duplicate or reordered packet");
   }

@@ -88,27 +88,34 @@ TEST_F(TcpOutput, PacketsUpTo8190BytesAreFramed) {
 }
 
 TEST_F(TcpOutput, PartialWriteIsCarriedOverByTheFlush) {
-  // Frames until the socket takes only part of one; the rest stays pending.
+  // Frames until the socket takes only part of one; the rest stays pending. A loaded loopback may refuse
+  // a whole frame first: then the far end reads a little, and the pending frame is flushed again once the
+  // socket can take more, until a write takes part of a frame. What the far end read is kept in order.
   std::vector<std::vector<uint8_t>> frames;
+  std::vector<uint8_t> stream;
   bool partial = false;
-  for (int i = 0; i < 200 && !partial; ++i) {
-    const std::vector<uint8_t> bytes(3000, static_cast<uint8_t>(i));
-    Buffer* packet = MakeBuffer(bytes);
-    ASSERT_TRUE(session.QueueDataPacket(packet, true));
-    Buffer::Free(packet);
-    frames.push_back(bytes);
-    if (!session.FlushDataSocket()) {
-      const uint32_t written = session.data_send_buffer.GetPosition();
-      partial = written > 0 && written < session.data_send_buffer.GetFrameLength();
-      ASSERT_TRUE(partial) << "the socket refused a whole frame before taking part of one";
+  for (int i = 0; i < 5000 && !partial; ++i) {
+    if (session.data_send_buffer.IsIdle()) {
+      const std::vector<uint8_t> bytes(3000, static_cast<uint8_t>(frames.size()));
+      Buffer* packet = MakeBuffer(bytes);
+      ASSERT_TRUE(session.QueueDataPacket(packet, true));
+      Buffer::Free(packet);
+      frames.push_back(bytes);
     }
+    if (session.FlushDataSocket()) continue;
+    const uint32_t written = session.data_send_buffer.GetPosition();
+    partial = written > 0 && written < session.data_send_buffer.GetFrameLength();
+    if (partial) break;
+    uint8_t area[1000];
+    const ssize_t n = recv(peer, area, sizeof(area), MSG_DONTWAIT);
+    if (n > 0) stream.insert(stream.end(), area, area + n);
+    session.data_socket.Wait(false, true, false, 20);
   }
   ASSERT_TRUE(partial);
   EXPECT_TRUE(trace.Has(": Partial ("));
   EXPECT_FALSE(session.data_send_buffer.IsIdle());
 
   // The far end reads; each time the socket can take more, the flush writes the rest of the frame.
-  std::vector<uint8_t> stream;
   for (int i = 0; i < 1000; ++i) {
     pollfd entry{peer, POLLIN, 0};
     poll(&entry, 1, 20);

@@ -199,6 +199,45 @@ TEST(SessionReports, ReportsCreateSourcesAndCarryLoss) {
   session.callback = nullptr;
 }
 
+// A bridge inventing SSRCs (reports from each, RTP under each): the session keeps kMaxSources, tells the
+// owner of no more, and traces the refusals once per interval; once the kept ones time out, a new SSRC is
+// taken again.
+TEST(SessionReports, SourcesAreBoundedUntilSomeTimeOut) {
+  ScopedManualClock clock;
+  Trace trace;
+  Recorder recorder;
+  TestSession session;
+  session.callback = &recorder;
+  const int kept = static_cast<int>(rtp_Session::kMaxSources);
+  auto hear = [&](uint32_t ssrc) {
+    session.ParseRtcpPacket(MakeBuffer(Report(200, ssrc, {})), false);
+    session.ParseRtpPacket(MakeBuffer(RtpPacket(ssrc, 1)));
+  };
+  for (uint32_t ssrc = 1; ssrc <= static_cast<uint32_t>(kept) + 200; ++ssrc) hear(ssrc);
+  EXPECT_EQ(session.GetSourceCount(), kept);
+  EXPECT_EQ(recorder.Count("SourceCreated "), static_cast<size_t>(kept));
+  EXPECT_EQ(session.FindSource(static_cast<uint32_t>(kept) + 1), nullptr);
+  const std::string text = trace.Text();
+  EXPECT_NE(text.find("Ignoring new source 1025: 1024 sources kept, 1 new source(s) ignored"), std::string::npos);
+  EXPECT_EQ(text.find("Ignoring new source 1026"), std::string::npos);  // within the interval: no more lines
+
+  // The kept sources time out and are reported gone; the next new SSRC has room, and its refusal count
+  // since the last line shows in the next one.
+  clock->AdvanceMs(rtp_Session::kSourceTimeoutMs);
+  session.DoPeriodicCheck();
+  EXPECT_EQ(recorder.Count("SourceDestroyed "), static_cast<size_t>(kept));
+  recorder.Clear();
+  hear(5000);
+  EXPECT_EQ(recorder.Count("SourceCreated "), 1u);
+  EXPECT_TRUE(recorder.Has("SourceCreated 5000"));
+  EXPECT_EQ(session.GetSourceCount(), 1);
+  for (uint32_t ssrc = 6000; ssrc < 6000 + static_cast<uint32_t>(kept); ++ssrc) hear(ssrc);
+  EXPECT_EQ(session.GetSourceCount(), kept);
+  EXPECT_TRUE(trace.Has("Ignoring new source 7023: 1024 sources kept, 200 new source(s) ignored"));
+  session.callback = nullptr;
+  session.DestroyAllSources();
+}
+
 TEST(SessionReports, SdesChangeRules) {
   Trace trace;
   Recorder recorder;

@@ -90,8 +90,10 @@ TEST(SessionStart, WithoutNatRepliesStartUpFails) {
     }
     EXPECT_TRUE(trace.Has("NAT mapping failed, rtsp_session_id = 99"));
     EXPECT_EQ(recorder.Events(), std::vector<std::string>{tcp ? "TcpFail" : "UdpFail"});
-    // UDP repeats "MAP" every round; TCP only when the mapper says a request is due.
-    EXPECT_GE(bridge.Count(sessiontest::IsDataMap), tcp ? 2u : 10u);
+    // Both transports ask only when the mapper says a request is due: every 500 ms while nothing answers,
+    // until the mapper dies at 10 s.
+    EXPECT_GE(bridge.Count(sessiontest::IsDataMap), 15u);
+    EXPECT_LE(bridge.Count(sessiontest::IsDataMap), 25u);
     EXPECT_TRUE(session.data_socket.IsClosed());
     EXPECT_TRUE(session.ctrl_socket.IsClosed());
   }

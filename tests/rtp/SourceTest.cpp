@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "rtp/RtcpFormat.h"
 #include "rtp/TraceCapture.h"
 #include "rtp/rtp_Source.h"
 
@@ -48,6 +49,7 @@ struct Step {
   uint32_t received;
   uint32_t base;      // 65536 and above: not synchronised
   bool valid;
+  int64_t lost;       // cumulative loss (expected - received) of the report block; unused before synchronisation
 };
 
 struct Scenario {
@@ -55,42 +57,53 @@ struct Scenario {
   std::vector<Step> steps;
 };
 
+constexpr uint32_t kUnsynced = 65537;
+constexpr int64_t kNoBlock = 0;
+
 TEST(rtp_Source, SequenceTracking) {
   const Scenario scenarios[] = {
-      {"probation; the packet that completes it is the base and not counted",
-       {{100, "SSRC 9: unsynchronized", 1, 65537, false}, {101, nullptr, 0, 101, true}, {102, nullptr, 1, 101, true}}},
+      {"probation; the packet that completes it is the base and is counted: a lossless stream loses nothing",
+       {{100, "SSRC 9: unsynchronized", 1, kUnsynced, false, kNoBlock},
+        {101, nullptr, 1, 101, true, 0},
+        {102, nullptr, 2, 101, true, 0},
+        {103, nullptr, 3, 101, true, 0}}},
       {"a gap during probation starts it again",
-       {{100, "unsynchronized", 1, 65537, false},
-        {102, "SSRC 9: unsynchronized", 2, 65537, false},
-        {103, nullptr, 0, 103, true}}},
+       {{100, "unsynchronized", 1, kUnsynced, false, kNoBlock},
+        {102, "SSRC 9: unsynchronized", 2, kUnsynced, false, kNoBlock},
+        {103, nullptr, 1, 103, true, 0}}},
       {"65535 is never followed during probation",
-       {{65535, "unsynchronized", 1, 65537, false}, {0, "unsynchronized", 2, 65537, false}, {1, nullptr, 0, 1, true}}},
+       {{65535, "unsynchronized", 1, kUnsynced, false, kNoBlock},
+        {0, "unsynchronized", 2, kUnsynced, false, kNoBlock},
+        {1, nullptr, 1, 1, true, 0}}},
       {"a gap is counted as loss",
-       {{9, "unsynchronized", 1, 65537, false}, {10, nullptr, 0, 10, true}, {20, "SSRC 9: lost 9 packets", 1, 10, true}}},
+       {{9, "unsynchronized", 1, kUnsynced, false, kNoBlock},
+        {10, nullptr, 1, 10, true, 0},
+        {20, "SSRC 9: lost 9 packets", 2, 10, true, 9},
+        {21, nullptr, 3, 10, true, 9}}},
       {"wrap",
-       {{65534, "unsynchronized", 1, 65537, false},
-        {65535, nullptr, 0, 65535, true},
-        {0, "SSRC 9: SEQ cycles=65536", 1, 65535, true},
-        {1, nullptr, 2, 65535, true}}},
-      {"a large jump confirmed by the next packet resets",
-       {{999, "unsynchronized", 1, 65537, false},
-        {1000, nullptr, 0, 1000, true},
-        {5000, "SSRC 9: SEQ invalid", 1, 1000, false},
-        {5001, "SSRC 9: SEQ reset", 0, 5001, true},
-        {5002, nullptr, 1, 5001, true}}},
+       {{65534, "unsynchronized", 1, kUnsynced, false, kNoBlock},
+        {65535, nullptr, 1, 65535, true, 0},
+        {0, "SSRC 9: SEQ cycles=65536", 2, 65535, true, 0},
+        {1, nullptr, 3, 65535, true, 0}}},
+      {"a large jump confirmed by the next packet restarts the count with that packet counted",
+       {{999, "unsynchronized", 1, kUnsynced, false, kNoBlock},
+        {1000, nullptr, 1, 1000, true, 0},
+        {5000, "SSRC 9: SEQ invalid", 2, 1000, false, -1},
+        {5001, "SSRC 9: SEQ reset", 1, 5001, true, 0},
+        {5002, nullptr, 2, 5001, true, 0}}},
       {"an unconfirmed jump stays pending",
-       {{999, "unsynchronized", 1, 65537, false},
-        {1000, nullptr, 0, 1000, true},
-        {5000, "SEQ invalid", 1, 1000, false},
-        {1001, nullptr, 2, 1000, false},
-        {7000, "SEQ invalid", 3, 1000, false}}},
+       {{999, "unsynchronized", 1, kUnsynced, false, kNoBlock},
+        {1000, nullptr, 1, 1000, true, 0},
+        {5000, "SEQ invalid", 2, 1000, false, -1},
+        {1001, nullptr, 3, 1000, false, -1},
+        {7000, "SEQ invalid", 4, 1000, false, -2}}},
       {"duplicates and late packets are counted",
-       {{100, "unsynchronized", 1, 65537, false},
-        {101, nullptr, 0, 101, true},
-        {102, nullptr, 1, 101, true},
-        {102, nullptr, 2, 101, true},
-        {52, "SSRC 9: duplicate or reordered packet", 3, 101, true},
-        {103, nullptr, 4, 101, true}}},
+       {{100, "unsynchronized", 1, kUnsynced, false, kNoBlock},
+        {101, nullptr, 1, 101, true, 0},
+        {102, nullptr, 2, 101, true, 0},
+        {102, nullptr, 3, 101, true, -1},
+        {52, "SSRC 9: duplicate or reordered packet", 4, 101, true, -2},
+        {103, nullptr, 5, 101, true, -2}}},
   };
   for (const Scenario& scenario : scenarios) {
     rtp_Source source(kSsrc);
@@ -110,6 +123,14 @@ TEST(rtp_Source, SequenceTracking) {
       EXPECT_EQ(source.GetBaseSequence(), step.base) << where;
       EXPECT_EQ(source.IsValid(), step.valid) << where;
       EXPECT_EQ(source.GetPayloadType(), 8) << where;
+      Bytes block;
+      EXPECT_EQ(source.FormatReportBlock(block, true), step.base < 65536) << where;
+      if (step.base < 65536) {
+        const rtp_ReportBlock read = rtp_ReportBlock::Read(block.data());
+        EXPECT_EQ(read.cumulativeLost, step.lost) << where;
+        // Peeked against an empty first sample: the fraction shows loss exactly when packets are missing.
+        EXPECT_EQ(read.fractionLost != 0, step.lost > 0) << where;
+      }
     }
   }
 }
@@ -236,8 +257,8 @@ TEST(rtp_Source, ReportBlockAfterLoss) {
   source.OnSenderReport(sr.data(), static_cast<uint32_t>(sr.size()));
   clock->AdvanceMs(500);
 
-  // Expected 7, received 4: lost 3, least significant byte first; 3 of 7 is 42.9 %, fraction 109.
-  const Bytes expected = {0x0A, 0x0B, 0x0C, 0x0D, 0x03, 0x00, 0x00, 0x6D, 0x00, 0x00, 0x00, 0x08,
+  // Expected 7, received 5: lost 2, least significant byte first; 2 of 7 is 28.6 %, fraction 72.
+  const Bytes expected = {0x0A, 0x0B, 0x0C, 0x0D, 0x02, 0x00, 0x00, 0x48, 0x00, 0x00, 0x00, 0x08,
                           0x00, 0x00, 0x00, 0x00, 0x33, 0x44, 0x55, 0x66, 0x00, 0x00, 0x80, 0x00};
   EXPECT_EQ(ReportBlock(source, true), expected);
   EXPECT_EQ(ReportBlock(source, true), expected);  // peeking keeps the previous sample
@@ -246,17 +267,17 @@ TEST(rtp_Source, ReportBlockAfterLoss) {
   Receive(source, 9);
   Receive(source, 11);  // 3 more expected, 2 received: 33.3 %, fraction 85
   Bytes block = ReportBlock(source);
-  EXPECT_EQ(Bytes(block.begin() + 4, block.begin() + 12), (Bytes{0x04, 0x00, 0x00, 0x55, 0x00, 0x00, 0x00, 0x0B}));
+  EXPECT_EQ(Bytes(block.begin() + 4, block.begin() + 12), (Bytes{0x03, 0x00, 0x00, 0x55, 0x00, 0x00, 0x00, 0x0B}));
   block = ReportBlock(source);  // nothing new since the last report
   EXPECT_EQ(block[7], 0x00);
-  EXPECT_EQ(block[4], 0x04);
+  EXPECT_EQ(block[4], 0x03);
 }
 
 TEST(rtp_Source, DuplicatesMakeTheCumulativeLossNegative) {
   rtp_Source source(1);
-  for (uint16_t sequence : {1, 2, 3, 3, 3, 3}) Receive(source, sequence);  // expected 2, received 4
+  for (uint16_t sequence : {1, 2, 3, 3, 3, 3}) Receive(source, sequence);  // expected 2, received 5
   const Bytes block = ReportBlock(source);
-  EXPECT_EQ(Bytes(block.begin() + 4, block.begin() + 8), (Bytes{0xFE, 0xFF, 0xFF, 0x00}));
+  EXPECT_EQ(Bytes(block.begin() + 4, block.begin() + 8), (Bytes{0xFD, 0xFF, 0xFF, 0x00}));
 }
 
 TEST(rtp_Source, SampledLossEveryTwoSeconds) {
@@ -265,15 +286,15 @@ TEST(rtp_Source, SampledLossEveryTwoSeconds) {
   source.SampleLoss();  // not synchronised: nothing to sample
   EXPECT_EQ(source.GetSampledLoss(), 0.0);
 
-  for (uint16_t sequence : {1, 2, 3, 5}) Receive(source, sequence);  // expected 4, received 2
+  for (uint16_t sequence : {1, 2, 3, 5}) Receive(source, sequence);  // expected 4, received 3
   clock->AdvanceMs(2000);
   source.SampleLoss();
-  EXPECT_DOUBLE_EQ(source.GetSampledLoss(), 50.0);
+  EXPECT_DOUBLE_EQ(source.GetSampledLoss(), 25.0);
 
   for (uint16_t sequence : {6, 7, 8, 9}) Receive(source, sequence);  // no loss since
   clock->AdvanceMs(1999);
   source.SampleLoss();
-  EXPECT_DOUBLE_EQ(source.GetSampledLoss(), 50.0);
+  EXPECT_DOUBLE_EQ(source.GetSampledLoss(), 25.0);
   clock->AdvanceMs(1);
   source.SampleLoss();
   EXPECT_DOUBLE_EQ(source.GetSampledLoss(), 0.0);

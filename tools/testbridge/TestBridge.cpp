@@ -249,6 +249,8 @@ class TestBridge::Core {
 
   // Media input.
   void ReadDatagram(int fd);
+  // The misbehaviours of the UDP control port; true when the packet goes no further.
+  bool MisbehaveOnControl(const MediaPacket& packet);
   void AcceptMedia();
   void ReadMediaStream(Connection& connection, bool& alive);
   void Arrived(MediaPacket packet);
@@ -303,6 +305,7 @@ class TestBridge::Core {
   sockaddr_in udpDataPeer_{};
   sockaddr_in udpCtrlPeer_{};
   int udpCtrlFd_ = -1;        // the UDP socket control last arrived on (the data socket in single-port mode)
+  int udpForger_ = -1;        // another port, for forgeUdpControlReplies
   bool currentTcp_ = false;   // the client's media goes over TCP
   bool mediaSeen_ = false;    // a client's data channel is known
   bool trafficSeen_ = false;  // the client has sent RTP or RTCP: that decides the transport, not its mappings
@@ -345,6 +348,10 @@ bool TestBridge::Core::Start() {
       }
     }
     if (udpData_ < 0 || udpCtrl_ < 0) failure = "cannot bind the UDP media ports";
+  }
+  if (failure.empty() && options_.forgeUdpControlReplies) {
+    udpForger_ = BoundUdp(0);
+    if (udpForger_ < 0) failure = "cannot bind the forger's UDP port";
   }
   if (failure.empty()) {
     tcpListen_ = ListeningTcp(0);
@@ -420,6 +427,7 @@ void TestBridge::Core::CloseAll() {
   CloseFd(signallingListen_);
   CloseFd(udpData_);
   CloseFd(udpCtrl_);
+  CloseFd(udpForger_);
   CloseFd(tcpListen_);
 }
 
@@ -551,6 +559,7 @@ void TestBridge::Core::ReadDatagram(int fd) {
     packet.peerAddress = ntohl(from.sin_addr.s_addr);
     packet.peerPort = ntohs(from.sin_port);
     packet.bytes.assign(area, area + n);
+    if (fd == udpCtrl_ && MisbehaveOnControl(packet)) continue;
     // In single-port mode both channels arrive on the data port: NAT packets and RTCP tell them apart.
     // Once control has come on its own port, everything on the data port is data (an encrypted RTP
     // packet may look like RTCP at a glance).
@@ -560,6 +569,27 @@ void TestBridge::Core::ReadDatagram(int fd) {
     if (packet.path == kUdpCtrl && fd == udpCtrl_) udpCtrlFd_ = udpCtrl_;
     Arrived(std::move(packet));
   }
+}
+
+bool TestBridge::Core::MisbehaveOnControl(const MediaPacket& packet) {
+  if (!options_.firewallUdpControl && !options_.forgeUdpControlReplies) return false;
+  const uint32_t size = static_cast<uint32_t>(packet.bytes.size());
+  const bool map = IsCtrlMapPacket(packet.bytes.data(), size);
+  if (map && options_.forgeUdpControlReplies) {
+    uint8_t out[256];
+    const uint32_t length = FormatCtrlNatPacket(out, sizeof(out), kNatAckMap);
+    sockaddr_in to = Loopback(packet.peerPort);
+    to.sin_addr.s_addr = htonl(packet.peerAddress);
+    sendto(udpForger_, out, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++snapshot_.forgedReplies;
+    Changed();
+  }
+  if (!options_.firewallUdpControl) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (map) ++snapshot_.ctrlMaps;
+  Changed();
+  return true;
 }
 
 void TestBridge::Core::AcceptMedia() {

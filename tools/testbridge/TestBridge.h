@@ -111,6 +111,14 @@ struct Options {
   int participants = 0;                   // further members announced by SR and SDES: SSRC 5, 6, ...
   bool swapPairs = false;                 // echo: each pair of echoed packets goes back last first
 
+  // --- misbehaviour: media ---
+  // The UDP control port firewalled: what arrives there is counted (a MAP in ctrlMaps) and dropped, and
+  // nothing goes out from it, so a client's control channel never maps while its data channel does.
+  bool firewallUdpControl = false;
+  // Each MAP that reaches the UDP control port is also answered "ACK MAP" from another port of the bridge,
+  // as a forger would (counted in forgedReplies). With the firewall, that forged answer is the only one.
+  bool forgeUdpControlReplies = false;
+
   Impairment sendImpairment;     // on what the bridge sends
   Impairment receiveImpairment;  // on what it receives (applied before it reads the packet)
   uint32_t seed = 1;
@@ -184,6 +192,7 @@ struct Snapshot {
   std::string mediaTransport;
   bool clientEncrypts = false;
   uint64_t dataMaps = 0, ctrlMaps = 0, heartbeats = 0, demaps = 0;
+  uint64_t forgedReplies = 0;  // "ACK MAP" sent from another port (forgeUdpControlReplies)
   std::vector<std::string> mapIds;  // session ids in MAP requests, each once
   std::map<uint32_t, RtpStreamRecord> rtp;
   std::map<uint32_t, RtcpSourceRecord> rtcp;

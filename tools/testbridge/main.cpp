@@ -64,6 +64,11 @@ int main(int argc, char** argv) {
   app.add_option("--encryption-type", options.encryptionType, "cipher when the client encrypts (AES128, AES256, DES)");
   app.add_option("--report-interval", options.reportIntervalMs, "[ms] between sender reports")->check(CLI::Range(100, 5000));
   app.add_option("--participants", options.participants, "further members announced by SR and SDES")->check(CLI::Range(0, 1000));
+  // --- misbehaviour: media ---
+  app.add_flag("--firewall-udp-control", options.firewallUdpControl,
+               "drop everything on the UDP control port and send nothing from it");
+  app.add_flag("--forge-udp-control-replies", options.forgeUdpControlReplies,
+               "answer each control MAP \"ACK MAP\" from another port as well");
   app.add_option("--seed", options.seed, "seed of the impairments' random decisions");
   AddImpairmentOptions(app, "send", options.sendImpairment);
   AddImpairmentOptions(app, "receive", options.receiveImpairment);
