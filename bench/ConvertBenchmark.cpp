@@ -1,7 +1,8 @@
 // Converting a local recording to WAV: a two-sided Speex 16 kHz recording (the folder's send and receive
 // packet files) mixed down to one WAV file, as the controller's conversion does on the host's thread. The
 // counter "recording_min/s" is minutes of recording converted per second; a control document waits at most
-// 15000 ms, so a two-hour recording needs well over 8 minutes per second.
+// 15000 ms, so a two-hour recording needs well over 8 minutes per second. The CPU column is the whole
+// process's (the conversion's helper thread included); run under `taskset -c 0,1` to see a 2-core machine.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -27,7 +28,9 @@ using nq::audio::AudioFormat;
 namespace {
 
 constexpr uint32_t kPacketMs = 20;
-constexpr uint32_t kFramesPerPacket = 320;  // 20 ms at 16 kHz
+// The RTP timestamp step of every packet: the send codec steps by 160 whatever a packet carries, and the
+// receiving jitter buffer expects that step.
+constexpr uint32_t kTimestampStep = 160;
 
 // One minute of a Speex-coded tone, packet by packet (RTP header included).
 std::vector<std::vector<uint8_t>> SpeexMinute(double hz) {
@@ -46,7 +49,8 @@ std::vector<std::vector<uint8_t>> SpeexMinute(double hz) {
   return packets;
 }
 
-// A packet file of minutes of the tone, one record per 20 ms from firstEt, sequence and timestamp running on.
+// A packet file of minutes of the tone, one record per 20 ms from firstEt, sequence and timestamp running on
+// as a call records them.
 void WriteSide(const std::string& path, uint32_t ssrc, double hz, int minutes, int64_t firstEt) {
   const std::vector<std::vector<uint8_t>> minute = SpeexMinute(hz);
   PacketWriter writer(path, ssrc, "");
@@ -56,8 +60,8 @@ void WriteSide(const std::string& path, uint32_t ssrc, double hz, int minutes, i
     for (const auto& packet : minute) {
       bytes = packet;
       nq::rtp::Put16(bytes.data() + 2, static_cast<uint16_t>(n));
-      nq::rtp::Put32(bytes.data() + 4, n * kFramesPerPacket);
-      writer.WriteNextPacket(bytes.data(), static_cast<int32_t>(bytes.size()), static_cast<int32_t>(n * kFramesPerPacket),
+      nq::rtp::Put32(bytes.data() + 4, n * kTimestampStep);
+      writer.WriteNextPacket(bytes.data(), static_cast<int32_t>(bytes.size()), static_cast<int32_t>(n * kTimestampStep),
                              firstEt + static_cast<int64_t>(n) * kPacketMs);
       ++n;
     }
@@ -97,6 +101,11 @@ void BM_ConvertRecording(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ConvertRecording)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
-// The two-hour case itself, once: its time must stay well inside 15000 ms.
-BENCHMARK(BM_ConvertRecording)->Arg(120)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConvertRecording)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+// The two-hour case itself, once: its time must stay well inside 15000 ms (goal: at most 5000 ms).
+BENCHMARK(BM_ConvertRecording)
+    ->Arg(120)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
