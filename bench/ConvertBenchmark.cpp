@@ -2,11 +2,15 @@
 // packet files) mixed down to one WAV file, as the controller's conversion does on the host's thread. The
 // counter "recording_min/s" is minutes of recording converted per second; a control document waits at most
 // 15000 ms, so a two-hour recording needs well over 8 minutes per second. The CPU column is the whole
-// process's (the conversion's helper thread included); run under `taskset -c 0,1` to see a 2-core machine.
+// process's (the conversion's helper thread included) and "caller_cpu_ms" the calling thread's alone, so the
+// helper's share is their difference: on a machine shared with other work the larger of the two is what the
+// wall time comes to once the two threads get a core each. Run under `taskset -c 0,1` to see a 2-core machine.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -82,17 +86,31 @@ std::string RecordingFolder(int minutes) {
   return folder;
 }
 
+// [ms] CPU time of the calling thread so far.
+double ThreadCpuMs() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+}
+
 void BM_ConvertRecording(benchmark::State& state) {
   const int minutes = static_cast<int>(state.range(0));
   const std::string folder = RecordingFolder(minutes);
   const std::vector<std::string> files = {TxPktFileName(folder), RxPktFileName(folder)};
   const std::string wav = WavFileName(folder + "/audioCodec");
+  double callerCpuMs = 0;
   for (auto _ : state) {
-    if (!MixPacketFilesToWav(files, wav)) {
+    const double before = ThreadCpuMs();
+    const bool converted = MixPacketFilesToWav(files, wav);
+    callerCpuMs += ThreadCpuMs() - before;
+    if (!converted) {
       state.SkipWithError("conversion failed");
       break;
     }
   }
+  state.counters["caller_cpu_ms"] =
+      benchmark::Counter(callerCpuMs / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)));
   state.counters["recording_min/s"] =
       benchmark::Counter(static_cast<double>(minutes) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
