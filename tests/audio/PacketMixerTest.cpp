@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -338,6 +340,20 @@ TEST_F(PacketMixerTest, MixdownRefusals) {
   EXPECT_EQ(nq::platform::MonotonicMs(), started);
   // A WAV name that cannot be opened.
   EXPECT_FALSE(MixPacketFilesToWav({dir_.File("early.pkt")}, dir_.File("out.mp3")));
+  // A WAV file that takes no bytes, behind two streams of 30 s: the first failed write ends the mixdown,
+  // with the streams' decoding stopped wherever it had got to.
+  std::error_code linked;
+  std::filesystem::create_symlink("/dev/full", dir_.File("full.wav"), linked);
+  if (!linked) {
+    Bytes a, b;
+    for (uint32_t i = 0; i < 1500; ++i) {
+      pkttest::AppendPlain(a, p, 160 * i, Now() - 40000 + 20 * i);
+      pkttest::AppendPlain(b, p, 160 * i, Now() - 39990 + 20 * i);
+    }
+    pkttest::WriteFile(dir_.File("a.pkt"), a);
+    pkttest::WriteFile(dir_.File("b.pkt"), b);
+    EXPECT_FALSE(MixPacketFilesToWav({dir_.File("a.pkt"), dir_.File("b.pkt")}, dir_.File("full.wav")));
+  }
 }
 
 // Recordings for the mixdown's byte-exact checks: Speex 16 kHz calls with the faults a real recording holds.

@@ -193,26 +193,42 @@ void ClearMixerList(PacketMixerList& list) {
 namespace {
 
 // The audio of one stretch of the mixdown: one lane per mixer, block b of a lane being its mixer's audio due
-// at the stretch's first moment + b x the step.
-using MixdownLanes = std::vector<std::unique_ptr<AudioMixer>>;
+// at the stretch's first moment + b x the step, and the sum of the lanes added so far. The sum's accumulator
+// adds modulo 2^32 and clips once, when it is read out, so the order the lanes are added in changes no bit
+// of it: each block comes out as a mix built block by block, adding every mixer's contribution, would hold.
+struct MixdownSet {
+  explicit MixdownSet(const AudioFormat& format, size_t mixers) : sum(format) {
+    for (size_t m = 0; m < mixers; ++m) lanes.push_back(std::make_unique<AudioMixer>(format));
+  }
+  std::vector<std::unique_ptr<AudioMixer>> lanes;
+  AudioMixer sum;
+};
 
-// Appends the stretch's blocks of every mixer whose index has the given parity to its lane.
-void RenderLanes(PacketMixerList& mixers, MixdownLanes& lanes, size_t parity, int64_t from, uint64_t blocks,
+// Appends the stretch's blocks of every mixer whose index has the given parity to its lane, then adds those
+// lanes (each with the gain its mixer gave it) to the sum and empties them.
+void RenderLanes(PacketMixerList& mixers, MixdownSet& set, size_t parity, int64_t from, uint64_t blocks,
                  uint32_t frames) {
   for (size_t m = parity; m < mixers.size(); m += 2) {
     for (uint64_t b = 0; b < blocks; ++b)
-      mixers[m]->AppendDue(*lanes[m], frames, from + static_cast<int64_t>(b) * kMixdownStepMs);
+      mixers[m]->AppendDue(*set.lanes[m], frames, from + static_cast<int64_t>(b) * kMixdownStepMs);
+  }
+}
+
+void AddLanes(MixdownSet& set, size_t parity) {
+  for (size_t m = parity; m < set.lanes.size(); m += 2) {
+    set.sum.Add(*set.lanes[m]);
+    set.lanes[m]->Clear();
   }
 }
 
 // Decodes the even-numbered mixers on a thread of its own, one stretch ahead of the calling thread at most,
-// while the calling thread decodes the odd-numbered ones, sums and writes. Stretch s uses lane set s % 2:
-// the helper fills its lanes of a set, hands the set over, and waits for the caller to give it back summed
-// and emptied. Each mixer is used by one thread only. The destructor stops the helper and joins it, on
-// every path out of the mixdown.
+// while the calling thread decodes the odd-numbered ones and writes. Stretch s uses set s % 2: the helper
+// fills its lanes of the set, adds them to the set's sum, hands the set over, and waits for the caller to
+// add its own lanes, read the sum out and give the set back. Each mixer is used by one thread only. The
+// destructor stops the helper and joins it, on every path out of the mixdown.
 class MixdownHelper {
  public:
-  MixdownHelper(PacketMixerList& mixers, std::array<MixdownLanes, 2>& sets, int64_t start, uint64_t stretches,
+  MixdownHelper(PacketMixerList& mixers, std::array<MixdownSet, 2>& sets, int64_t start, uint64_t stretches,
                 uint64_t totalBlocks, uint32_t frames)
       : mixers_(mixers), sets_(sets), start_(start), stretches_(stretches), totalBlocks_(totalBlocks),
         frames_(frames) {
@@ -233,18 +249,19 @@ class MixdownHelper {
     if (thread_.joinable()) thread_.join();
   }
 
-  // Returns once the helper's lanes of stretch s are filled (without a helper thread the caller renders
-  // them itself); false when the helper failed and ended.
+  // Returns once the helper's lanes of stretch s are in the sum (without a helper thread the caller renders
+  // and adds them itself); false when the helper failed and ended.
   bool AwaitStretch(uint64_t s) {
     if (!thread_.joinable()) {
       RenderLanes(mixers_, sets_[s % 2], 0, StretchStart(s), StretchBlocks(s), frames_);
+      AddLanes(sets_[s % 2], 0);
       return true;
     }
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return failed_ || rendered_ > s; });
     return rendered_ > s;
   }
-  // The caller has summed stretch s and emptied its lanes: the helper may fill that set again.
+  // The caller has read stretch s's sum out and emptied its lanes: the helper may fill that set again.
   void ReleaseStretch(uint64_t s) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -279,12 +296,13 @@ class MixdownHelper {
   void RenderAll() {
     for (uint64_t s = 0; s < stretches_; ++s) {
       {
-        // Set s % 2 was last used by stretch s - 2: it must have been summed.
+        // Set s % 2 was last used by stretch s - 2: it must have been read out.
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [&] { return stop_ || released_ + 2 > s; });
         if (stop_) return;
       }
       RenderLanes(mixers_, sets_[s % 2], 0, StretchStart(s), StretchBlocks(s), frames_);
+      AddLanes(sets_[s % 2], 0);
       {
         std::lock_guard<std::mutex> lock(mutex_);
         rendered_ = s + 1;
@@ -294,7 +312,7 @@ class MixdownHelper {
   }
 
   PacketMixerList& mixers_;
-  std::array<MixdownLanes, 2>& sets_;  // the helper's lanes: its own from a hand-over to the next release
+  std::array<MixdownSet, 2>& sets_;  // a set is the helper's from a release to the next hand-over
   const int64_t start_;
   const uint64_t stretches_;
   const uint64_t totalBlocks_;
@@ -336,33 +354,23 @@ bool MixPacketFilesToWav(const std::vector<std::string>& files, const std::strin
   }
   const AudioFormat format(AUDIO_L16, kMixdownRate, 1);
   const uint32_t frames = format.FramesForMsec(kMixdownStepMs);
-  std::array<MixdownLanes, 2> sets;
-  for (MixdownLanes& lanes : sets)
-    for (size_t m = 0; m < mixers.size(); ++m) lanes.push_back(std::make_unique<AudioMixer>(format));
+  std::array<MixdownSet, 2> sets{MixdownSet(format, mixers.size()), MixdownSet(format, mixers.size())};
   const uint64_t totalBlocks = (duration + kMixdownStepMs - 1) / kMixdownStepMs;
   const uint64_t stretches = (totalBlocks + kMixdownStretchBlocks - 1) / kMixdownStretchBlocks;
   AudioQueue block(format);
-  AudioMixer mix(format);
   bool written = true;
   {
     MixdownHelper helper(mixers, sets, start, stretches, totalBlocks, frames);
     for (uint64_t s = 0; s < stretches && written; ++s) {
-      MixdownLanes& lanes = sets[s % 2];
-      const uint64_t blocks = helper.StretchBlocks(s);
-      RenderLanes(mixers, lanes, 1, helper.StretchStart(s), blocks, frames);
+      MixdownSet& set = sets[s % 2];
+      RenderLanes(mixers, set, 1, helper.StretchStart(s), helper.StretchBlocks(s), frames);
       if (!helper.AwaitStretch(s)) {
         written = false;
         break;
       }
-      // Each block of the sum is the lanes' blocks added in list order, as a mix built block by block adds
-      // the mixers' contributions; a lane's gain is the one its mixer gives each of its blocks.
-      mix.PushSilence(static_cast<uint32_t>(blocks) * frames);
-      for (auto& lane : lanes) {
-        mix.Add(*lane);
-        lane->Clear();
-      }
+      AddLanes(set, 1);
+      set.sum.MoveAllTo(block);
       helper.ReleaseStretch(s);
-      mix.MoveAllTo(block);
       written = writer->Write(block);
       block.Clear();
     }
