@@ -204,8 +204,7 @@ struct MixdownSet {
   AudioMixer sum;
 };
 
-// Appends the stretch's blocks of every mixer whose index has the given parity to its lane, then adds those
-// lanes (each with the gain its mixer gave it) to the sum and empties them.
+// Appends the stretch's blocks of every mixer whose index has the given parity to its lane.
 void RenderLanes(PacketMixerList& mixers, MixdownSet& set, size_t parity, int64_t from, uint64_t blocks,
                  uint32_t frames) {
   for (size_t m = parity; m < mixers.size(); m += 2) {
@@ -214,6 +213,7 @@ void RenderLanes(PacketMixerList& mixers, MixdownSet& set, size_t parity, int64_
   }
 }
 
+// Adds the lanes of that parity (each with the gain its mixer gave it) to the sum and empties them.
 void AddLanes(MixdownSet& set, size_t parity) {
   for (size_t m = parity; m < set.lanes.size(); m += 2) {
     set.sum.Add(*set.lanes[m]);

@@ -82,9 +82,9 @@ void ClearMixerList(PacketMixerList& list);
 constexpr uint64_t kMaxMixdownMs = (0xFFFFFFFFull - 36) / 320 * 10;
 
 // Mixes recordings into one 16 kHz mono WAV file in 10 ms steps, as fast as it can (not paced by real time),
-// with the earliest recorded moment first. The streams are decoded a few seconds at a time, by the calling
-// thread and one helper thread at most, each stream by one thread at a time; the sum is formed in list order
-// on the calling thread, so the file is the same as mixing every block stream after stream. False when no
-// mixer could be made, when the span exceeds kMaxMixdownMs, when the WAV file cannot be opened or a write to
-// it fails.
+// with the earliest recorded moment first. The streams are decoded a few seconds at a time by the calling
+// thread and one helper thread, each stream always by the same thread; their sum adds modulo 2^32 and clips
+// once per sample, so the file is byte for byte what mixing every block stream after stream gives. The helper
+// has ended when this returns. False when no mixer could be made, when the span exceeds kMaxMixdownMs, when
+// the WAV file cannot be opened or a write to it fails.
 bool MixPacketFilesToWav(const std::vector<std::string>& files, const std::string& wavFileName);
