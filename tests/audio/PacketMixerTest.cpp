@@ -2,9 +2,13 @@
 // inside the send and receive codecs, and the offline mixdown to WAV checked with ffprobe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "CodecTestSignals.h"
@@ -336,6 +340,128 @@ TEST_F(PacketMixerTest, MixdownRefusals) {
   EXPECT_EQ(nq::platform::MonotonicMs(), started);
   // A WAV name that cannot be opened.
   EXPECT_FALSE(MixPacketFilesToWav({dir_.File("early.pkt")}, dir_.File("out.mp3")));
+  // A WAV file that takes no bytes, behind two streams of 30 s: the first failed write ends the mixdown,
+  // with the streams' decoding stopped wherever it had got to.
+  std::error_code linked;
+  std::filesystem::create_symlink("/dev/full", dir_.File("full.wav"), linked);
+  if (!linked) {
+    Bytes a, b;
+    for (uint32_t i = 0; i < 1500; ++i) {
+      pkttest::AppendPlain(a, p, 160 * i, Now() - 40000 + 20 * i);
+      pkttest::AppendPlain(b, p, 160 * i, Now() - 39990 + 20 * i);
+    }
+    pkttest::WriteFile(dir_.File("a.pkt"), a);
+    pkttest::WriteFile(dir_.File("b.pkt"), b);
+    EXPECT_FALSE(MixPacketFilesToWav({dir_.File("a.pkt"), dir_.File("b.pkt")}, dir_.File("full.wav")));
+  }
+}
+
+// Recordings for the mixdown's byte-exact checks: Speex 16 kHz calls with the faults a real recording holds.
+class MixdownDigest : public PacketMixerTest {
+ protected:
+  // packets Speex packets of a tone (RTP header included), one per 20 ms of audio.
+  static std::vector<Bytes> SpeexTone(double hz, double amplitude, uint32_t packets) {
+    TxCodec tx(kMono16k, AudioFormat::FromName("SPEEX-16K-MONO"));
+    AudioQueue block(kMono16k);
+    RTP_Packet packet(12, nullptr, 0);
+    std::vector<Bytes> out;
+    for (uint32_t b = 0; out.size() < packets; ++b) {
+      const auto samples = codec_test::Sine(kBlockFrames, 16000, hz, {amplitude}, b * kBlockFrames);
+      block.PushFrames(kBlockFrames, samples.data());
+      EXPECT_TRUE(tx.Encode(block));
+      while (tx.GetPacket(packet) && out.size() < packets)
+        out.emplace_back(packet.GetBuffer(), packet.GetBuffer() + packet.GetLength());
+    }
+    return out;
+  }
+
+  // One side of a call as records (timestamp, arrival time, packet) with losses, reordering, duplicates,
+  // damaged and empty records, a payload of noise, a silent stretch longer than concealment covers and a
+  // timestamp jump; arrival times jitter by up to 12 ms.
+  struct Record {
+    uint32_t ts;
+    int64_t et;
+    Bytes packet;
+  };
+  static std::vector<Record> DamagedSide(double hz, double amplitude, uint32_t packets, int64_t start, uint32_t ssrc) {
+    const std::vector<Bytes> tone = SpeexTone(hz, amplitude, packets);
+    std::vector<Record> side;
+    uint32_t ts = 0;
+    for (uint32_t i = 0; i < packets; ++i, ts += 320) {
+      const int64_t et = start + static_cast<int64_t>(i) * 20 + (i * 7) % 13;
+      if (i % 41 == 5 || (i >= 200 && i < 320)) continue;  // lost; a 2.4 s silence
+      if (i == 450) ts += 16000 * 3;                       // the sender's clock jumps 3 s
+      Bytes packet = tone[i];
+      nq::rtp::Put16(packet.data() + 2, static_cast<uint16_t>(i));
+      nq::rtp::Put32(packet.data() + 4, ts);
+      nq::rtp::Put32(packet.data() + 8, ssrc);
+      if (i % 127 == 13) packet[0] = 0x40;                     // version 1: skipped
+      if (i % 131 == 17) packet.resize(12);                    // no payload: concealed
+      if (i % 137 == 19)                                       // noise the decoder reads as it can
+        for (size_t k = 12; k < packet.size(); ++k) packet[k] = static_cast<uint8_t>(k * 73 + i);
+      side.push_back({ts, et, packet});
+      if (i % 97 == 11) side.push_back({ts, et + 1, packet});  // duplicated
+      if (i % 53 == 7 && side.size() >= 2) {  // arrived before the packet sent ahead of it
+        Record& later = side[side.size() - 1];
+        Record& earlier = side[side.size() - 2];
+        std::swap(later.ts, earlier.ts);
+        std::swap(later.packet, earlier.packet);
+      }
+    }
+    return side;
+  }
+
+  static Bytes PlainFile(const std::vector<Record>& side) {
+    Bytes file;
+    for (const Record& r : side) pkttest::AppendPlain(file, r.packet, r.ts, r.et);
+    return file;
+  }
+
+  // 64-bit FNV-1a of the file's bytes.
+  static uint64_t Digest(const std::string& path) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (uint8_t b : pkttest::ReadFile(path)) h = (h ^ b) * 0x100000001b3ull;
+    return h;
+  }
+};
+
+// The conversion writes exactly the bytes it wrote when it mixed every stream block by block on the calling
+// thread (digests of that output): any reordering of its work must leave the file as it was.
+TEST_F(MixdownDigest, OutputStaysByteForByte) {
+  const int64_t t = Now() - 3600 * 1000;
+  // Both sides loud enough that their sum clips; the far end starts 3 s later and ends earlier.
+  const std::vector<Record> near = DamagedSide(440, 20000, 700, t, 0x1111);
+  const std::vector<Record> far = DamagedSide(1000, 20000, 600, t + 3007, 0x2222);
+  pkttest::WriteFile(dir_.File("tx.pkt"), PlainFile(near));
+  pkttest::WriteFile(dir_.File("rx.pkt"), PlainFile(far));
+  // A composite call of the two sides and a video stream, and a third speaker in a plain file of its own.
+  Bytes composite;
+  for (size_t i = 0; i < std::max(near.size(), far.size()); ++i) {
+    if (i < near.size()) pkttest::AppendComposite(composite, near[i].packet, near[i].ts, 0x1111, near[i].et, true);
+    if (i < far.size()) pkttest::AppendComposite(composite, far[i].packet, far[i].ts, 0x2222, far[i].et, true);
+    if (i % 5 == 0) pkttest::AppendComposite(composite, pkttest::Rtp(0x3333, 1, 0, 200), 0, 0x3333, t + 20 * i, false);
+  }
+  pkttest::WriteFile(dir_.File("call.nqm"), composite);
+  pkttest::WriteFile(dir_.File("third.pkt"), PlainFile(DamagedSide(2500, 9000, 500, t + 1500, 0x4444)));
+
+  const struct {
+    const char* name;
+    std::vector<std::string> files;
+    uint64_t bytes;
+    uint64_t digest;
+  } cases[] = {
+      {"two sides", {"tx.pkt", "rx.pkt"}, 480044, 0x5cf77e8d02ffb79eull},
+      {"one side", {"rx.pkt"}, 383724, 0x2eca331e649e7f9dull},
+      {"composite and a third", {"call.nqm", "third.pkt", "absent.pkt"}, 447724, 0xb2cfdb13146812b4ull},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> files;
+    for (const std::string& f : c.files) files.push_back(dir_.File(f));
+    const std::string wav = dir_.File("out.wav");
+    ASSERT_TRUE(MixPacketFilesToWav(files, wav)) << c.name;
+    EXPECT_EQ(pkttest::ReadFile(wav).size(), c.bytes) << c.name;
+    EXPECT_EQ(Digest(wav), c.digest) << c.name << std::hex << " 0x" << Digest(wav);
+  }
 }
 
 class MediaPlayback : public PacketMixerTest {

@@ -2,7 +2,13 @@
 #include "audio/codec/PacketMixer.h"
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "audio/file/WavAudioFile.h"
@@ -10,6 +16,7 @@
 #include "audio/pktfile/compositePacketReader.h"
 #include "audio/util/AudioUtilities.h"
 #include "rtp/RtpPacketCheck.h"
+#include "runtime/Thread.h"
 #include "runtime/Timer.h"
 #include "runtime/Trace.h"
 
@@ -22,6 +29,8 @@ constexpr int kTracePlayback = 5;
 // The mixdown's blocks: 10 ms of 16 kHz mono.
 constexpr int64_t kMixdownStepMs = 10;
 constexpr uint32_t kMixdownRate = 16000;
+// [blocks] decoded per stream before the stretch is summed and written: 5 s, 160 kB of samples per stream.
+constexpr uint64_t kMixdownStretchBlocks = 500;
 
 }  // namespace
 
@@ -61,49 +70,56 @@ void PacketMixer::SetLoop(bool loop) {
 
 void PacketMixer::MixInto(AudioMixer& target, int64_t now) {
   if (reader_ == nullptr) return;
-  if (media_)
-    MixMediaInto(target, now);
-  else
-    MixPacketsInto(target, now);
+  AudioMixer contribution(target.Format());
+  AppendDue(contribution, target.FrameCount(), now);
+  target.Add(contribution);
 }
 
-void PacketMixer::MixMediaInto(AudioMixer& target, int64_t now) {
-  const uint32_t wanted = target.FrameCount();
-  if (pcm_ == nullptr || pcm_->Format() != target.Format()) {
-    pcm_ = std::make_unique<AudioQueue>(target.Format());
-    TRACE_LOG(kTracePlayback, "Created AudioQueue(" << target.Format().Name() << ")");
+void PacketMixer::AppendDue(AudioMixer& lane, uint32_t frames, int64_t now) {
+  if (reader_ == nullptr)
+    lane.PushSilence(frames);
+  else if (media_)
+    AppendMedia(lane, frames, now);
+  else
+    AppendPackets(lane, frames, now);
+}
+
+void PacketMixer::AppendMedia(AudioMixer& lane, uint32_t frames, int64_t now) {
+  if (pcm_ == nullptr || pcm_->Format() != lane.Format()) {
+    pcm_ = std::make_unique<AudioQueue>(lane.Format());
+    TRACE_LOG(kTracePlayback, "Created AudioQueue(" << lane.Format().Name() << ")");
   }
   AudioQueue* destination = pcm_.get();
-  int32_t frames = 0;
+  int32_t decoded = 0;
   // The block spans [now, now + its duration): a packet starting inside it is needed for it. Asking only
   // for packets due at now would leave a gap of silence in every block that begins before a packet longer
   // than a block falls due.
-  const int64_t blockEnd = now + static_cast<int64_t>(wanted) * 1000 / std::max<uint32_t>(1, target.Format().SampleRate());
+  const int64_t blockEnd =
+      now + static_cast<int64_t>(frames) * 1000 / std::max<uint32_t>(1, lane.Format().SampleRate());
   // Each due read decodes one packet; a false answer (not due yet, or the end of the file) ends the reading.
-  while (pcm_->FrameCount() < wanted && reader_->ReadSamples(blockEnd, destination, &frames)) {
+  while (pcm_->FrameCount() < frames && reader_->ReadSamples(blockEnd, destination, &decoded)) {
   }
-  if (pcm_->FrameCount() < wanted) {
-    const uint32_t missing = wanted - pcm_->FrameCount();
+  if (pcm_->FrameCount() < frames) {
+    const uint32_t missing = frames - pcm_->FrameCount();
     pcm_->PushSilence(missing);
     TRACE_LOG(kTracePlayback, "Pushed " << missing << " blocks of silence");
   }
-  AudioMixer contribution(target.Format());
-  contribution.SetGain(GainFromPercent(volume_));
-  pcm_->PopTo(std::min(wanted, pcm_->FrameCount()), contribution);
-  target.Add(contribution);
+  lane.SetGain(GainFromPercent(volume_));
+  pcm_->PopTo(frames, lane);
 }
 
-void PacketMixer::MixPacketsInto(AudioMixer& target, int64_t now) {
+void PacketMixer::AppendPackets(AudioMixer& lane, uint32_t frames, int64_t now) {
   RTP_Packet packet(kRtpFixedHeaderBytes, nullptr, 0);
   for (int32_t taken = 0; taken < kMaxRecordsPerMix && NextPacket(packet, now); ++taken) {
     // A payload type without a decoder leaves none: the next packet tries again.
-    if (decoder_ == nullptr) decoder_ = AudioDecoder::Create(packet.GetPayloadType(), target.Format());
+    if (decoder_ == nullptr) decoder_ = AudioDecoder::Create(packet.GetPayloadType(), lane.Format());
     if (decoder_ != nullptr) decoder_->Push(static_cast<int>(packet.GetLength()), packet.GetBuffer());
   }
-  if (decoder_ == nullptr) return;
-  AudioMixer contribution(target.Format());
-  decoder_->Pull(contribution, static_cast<int>(target.FrameCount()));
-  target.Add(contribution);
+  lane.SetGain(AudioMixer::kUnityGain);
+  if (decoder_ == nullptr)
+    lane.PushSilence(frames);
+  else
+    decoder_->Pull(lane, static_cast<int>(frames));
 }
 
 bool PacketMixer::NextPacket(RTP_Packet& out, int64_t now) {
@@ -174,6 +190,144 @@ void ClearMixerList(PacketMixerList& list) {
   while (!list.empty()) list.pop_back();
 }
 
+namespace {
+
+// The audio of one stretch of the mixdown: one lane per mixer, block b of a lane being its mixer's audio due
+// at the stretch's first moment + b x the step, and the sum of the lanes added so far. The sum's accumulator
+// adds modulo 2^32 and clips once, when it is read out, so the order the lanes are added in changes no bit
+// of it: each block comes out as a mix built block by block, adding every mixer's contribution, would hold.
+struct MixdownSet {
+  explicit MixdownSet(const AudioFormat& format, size_t mixers) : sum(format) {
+    for (size_t m = 0; m < mixers; ++m) lanes.push_back(std::make_unique<AudioMixer>(format));
+  }
+  std::vector<std::unique_ptr<AudioMixer>> lanes;
+  AudioMixer sum;
+};
+
+// Appends the stretch's blocks of every mixer whose index has the given parity to its lane.
+void RenderLanes(PacketMixerList& mixers, MixdownSet& set, size_t parity, int64_t from, uint64_t blocks,
+                 uint32_t frames) {
+  for (size_t m = parity; m < mixers.size(); m += 2) {
+    for (uint64_t b = 0; b < blocks; ++b)
+      mixers[m]->AppendDue(*set.lanes[m], frames, from + static_cast<int64_t>(b) * kMixdownStepMs);
+  }
+}
+
+// Adds the lanes of that parity (each with the gain its mixer gave it) to the sum and empties them.
+void AddLanes(MixdownSet& set, size_t parity) {
+  for (size_t m = parity; m < set.lanes.size(); m += 2) {
+    set.sum.Add(*set.lanes[m]);
+    set.lanes[m]->Clear();
+  }
+}
+
+// Decodes the even-numbered mixers on a thread of its own, one stretch ahead of the calling thread at most,
+// while the calling thread decodes the odd-numbered ones and writes. Stretch s uses set s % 2: the helper
+// fills its lanes of the set, adds them to the set's sum, hands the set over, and waits for the caller to
+// add its own lanes, read the sum out and give the set back. Each mixer is used by one thread only. The
+// destructor stops the helper and joins it, on every path out of the mixdown.
+class MixdownHelper {
+ public:
+  MixdownHelper(PacketMixerList& mixers, std::array<MixdownSet, 2>& sets, int64_t start, uint64_t stretches,
+                uint64_t totalBlocks, uint32_t frames)
+      : mixers_(mixers), sets_(sets), start_(start), stretches_(stretches), totalBlocks_(totalBlocks),
+        frames_(frames) {
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error& e) {
+      TRACE_LOG(TRACE_WARNING, "No mixdown helper thread, decoding on the calling thread: " << e.what());
+    }
+  }
+  MixdownHelper(const MixdownHelper&) = delete;
+  MixdownHelper& operator=(const MixdownHelper&) = delete;
+  ~MixdownHelper() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Returns once the helper's lanes of stretch s are in the sum (without a helper thread the caller renders
+  // and adds them itself); false when the helper failed and ended.
+  bool AwaitStretch(uint64_t s) {
+    if (!thread_.joinable()) {
+      RenderLanes(mixers_, sets_[s % 2], 0, StretchStart(s), StretchBlocks(s), frames_);
+      AddLanes(sets_[s % 2], 0);
+      return true;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return failed_ || rendered_ > s; });
+    return rendered_ > s;
+  }
+  // The caller has read stretch s's sum out and emptied its lanes: the helper may fill that set again.
+  void ReleaseStretch(uint64_t s) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = s + 1;
+    }
+    changed_.notify_all();
+  }
+
+  // [wall-clock ms] the moment stretch s starts at, and [blocks] its length (the last may be short).
+  int64_t StretchStart(uint64_t s) const {
+    return start_ + static_cast<int64_t>(s * kMixdownStretchBlocks) * kMixdownStepMs;
+  }
+  uint64_t StretchBlocks(uint64_t s) const {
+    return std::min(kMixdownStretchBlocks, totalBlocks_ - s * kMixdownStretchBlocks);
+  }
+
+ private:
+  void Run() {
+    SetThreadName("Mixdown");
+    try {
+      RenderAll();
+    } catch (const std::exception& e) {
+      TRACE_LOG(TRACE_ERROR, "Mixdown helper failed: " << e.what());
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failed_ = true;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  void RenderAll() {
+    for (uint64_t s = 0; s < stretches_; ++s) {
+      {
+        // Set s % 2 was last used by stretch s - 2: it must have been read out.
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || released_ + 2 > s; });
+        if (stop_) return;
+      }
+      RenderLanes(mixers_, sets_[s % 2], 0, StretchStart(s), StretchBlocks(s), frames_);
+      AddLanes(sets_[s % 2], 0);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rendered_ = s + 1;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  PacketMixerList& mixers_;
+  std::array<MixdownSet, 2>& sets_;  // a set is the helper's from a release to the next hand-over
+  const int64_t start_;
+  const uint64_t stretches_;
+  const uint64_t totalBlocks_;
+  const uint32_t frames_;
+  std::mutex mutex_;
+  std::condition_variable changed_;  // rendered_, released_ or stop_ changed
+  uint64_t rendered_ = 0;            // stretches the helper has filled; mutex_
+  uint64_t released_ = 0;            // stretches the caller has summed; mutex_
+  bool stop_ = false;                // mutex_
+  bool failed_ = false;              // the helper ended on an error; mutex_
+  std::thread thread_;               // last: started once the fields above exist
+};
+
+}  // namespace
+
 bool MixPacketFilesToWav(const std::vector<std::string>& files, const std::string& wavFileName) {
   PacketMixerList mixers;
   for (const std::string& file : files) AddPacketMixer(mixers, file);
@@ -199,16 +353,27 @@ bool MixPacketFilesToWav(const std::vector<std::string>& files, const std::strin
     return false;
   }
   const AudioFormat format(AUDIO_L16, kMixdownRate, 1);
+  const uint32_t frames = format.FramesForMsec(kMixdownStepMs);
+  std::array<MixdownSet, 2> sets{MixdownSet(format, mixers.size()), MixdownSet(format, mixers.size())};
+  const uint64_t totalBlocks = (duration + kMixdownStepMs - 1) / kMixdownStepMs;
+  const uint64_t stretches = (totalBlocks + kMixdownStretchBlocks - 1) / kMixdownStretchBlocks;
   AudioQueue block(format);
-  AudioMixer mix(format);
   bool written = true;
-  for (uint64_t t = 0; t < duration && written; t += kMixdownStepMs) {
-    block.PushSilence(format.FramesForMsec(kMixdownStepMs));
-    mix.MoveAllFrom(block);
-    for (auto& mixer : mixers) mixer->MixInto(mix, start + static_cast<int64_t>(t));
-    mix.MoveAllTo(block);
-    written = writer->Write(block);
-    block.Clear();
+  {
+    MixdownHelper helper(mixers, sets, start, stretches, totalBlocks, frames);
+    for (uint64_t s = 0; s < stretches && written; ++s) {
+      MixdownSet& set = sets[s % 2];
+      RenderLanes(mixers, set, 1, helper.StretchStart(s), helper.StretchBlocks(s), frames);
+      if (!helper.AwaitStretch(s)) {
+        written = false;
+        break;
+      }
+      AddLanes(set, 1);
+      set.sum.MoveAllTo(block);
+      helper.ReleaseStretch(s);
+      written = writer->Write(block);
+      block.Clear();
+    }
   }
   ClearMixerList(mixers);
   writer.reset();
