@@ -67,6 +67,8 @@ struct CallState {
   int conditionsReports = 0;
   int streamsAdded = 0;
   int64_t playbackDurationMs = -1;
+  bool disconnected = false;     // the engine ended the call on its own
+  std::string disconnectReason;  // why, as the engine said
 
   // Applies one event; returns a readable line for it, or an empty text for events shown only in the status
   // line (meters, conditions).
