@@ -322,8 +322,8 @@ bool NQAudioController::Connect(ConnectionInfo info) {
     localSsrc_.store(ssrc);
     session_.store(session);
   }
-  // Watched on the thread that watches the bridge session (a call on a bare media locator has neither). A loss
-  // the winner reported before now still counts.
+  // Watched by the dispatcher that watches the bridge session; a call on a bare media locator is not (it may be
+  // made on a thread without a dispatcher). A loss the winner reported before now still counts.
   if (BridgeIsSetUp() && !mediaLostRegistered_ &&
       Dispatch::Instance()->Register(
           &mediaLost_, Dispatch::MemberCallback<Event, NQAudioController>::Create(this, &NQAudioController::OnMediaLost),

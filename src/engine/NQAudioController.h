@@ -146,7 +146,7 @@ struct BridgeDelete {
 // target of every host operation.
 //
 // Threads: the event-loop thread (construction, Connect, Disconnect, destruction, every host operation,
-// OnRtspError); the controller thread (OnStart, Tick, OnDestroy); the device capture thread
+// OnRtspError, OnMediaLost); the controller thread (OnStart, Tick, OnDestroy); the device capture thread
 // (RecordedDataIsAvailable); the device playout thread (NeedMorePlayData); the RTP session thread (the
 // rtp_Session::Callback reports, and the statistics getters inside the conditions report).
 //
@@ -388,7 +388,6 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
   bool BridgeSetEncoding(const std::string& encoding);
   // PLAY (true) or PAUSE (false) while set up, without waiting for the answer.
   void BridgePlay(bool play);
-  // Sends TEARDOWN and waits (bounded) for its answer when the session is set up.
   // Sends TEARDOWN and waits at most 2 s for its answer when the session is set up; an unanswered one is
   // withdrawn (status 408).
   void TeardownBridge();
