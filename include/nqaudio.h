@@ -19,6 +19,10 @@ extern "C" {
  * one notification at a time, in the order the engine made them. It must return promptly; calls it makes
  * to AudioConnect, AudioDisconnect, AudioGetRoot, AudioSetRoot or AudioGetLastError are refused (false). */
 typedef void (*AudioStatusCallback)(const char* name, const char* xml);
+/* Among the notifications: "audio_disconnected", sent once when the engine ends a call on its own (the
+ * bridge says the meeting is full, the media connection is lost for good), never for AudioDisconnect:
+ *   <event name="audio_disconnected"><reason>Meeting size limit of 50 reached</reason></event>
+ * The engine has left the call by then; the host still calls AudioDisconnect to stop it. */
 
 /* The host's write function, shaped like fwrite: returns the number of elements written. Called on the
  * threads that record (capture, playout, RTP session) whenever a composite packet recording writes. */

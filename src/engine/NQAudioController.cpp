@@ -10,6 +10,7 @@
 #include "audio/util/AudioUtilities.h"
 #include "audio/webm/audioPktFrameWriter.h"
 #include "rtp/RtpConnect.h"
+#include "runtime/Dispatch.h"
 #include "runtime/Socket.h"
 #include "runtime/Trace.h"
 
@@ -42,7 +43,7 @@ NQAudioController::NQAudioController() {
 
 NQAudioController::~NQAudioController() {
   Terminate();
-  UnregisterRtspError();
+  UnregisterCallEvents();
   TeardownBridge();
   {
     SingleLock lock(&deviceMutex_);
@@ -229,6 +230,7 @@ bool NQAudioController::Connect(ConnectionInfo info) {
                                            << info.encryptionType << ", dscp = " << info.dscp
                                            << ", singleport = " << Bool(info.singleport) << ")");
   SetLastError(std::string());
+  callUp_ = false;
   {
     SingleLock lock(&deviceMutex_);
     if (deviceManager_) {
@@ -320,6 +322,14 @@ bool NQAudioController::Connect(ConnectionInfo info) {
     localSsrc_.store(ssrc);
     session_.store(session);
   }
+  // Watched by the dispatcher that watches the bridge session; a call on a bare media locator is not (it may be
+  // made on a thread without a dispatcher). A loss the winner reported before now still counts.
+  if (BridgeIsSetUp() && !mediaLostRegistered_ &&
+      Dispatch::Instance()->Register(
+          &mediaLost_, Dispatch::MemberCallback<Event, NQAudioController>::Create(this, &NQAudioController::OnMediaLost),
+          true))
+    mediaLostRegistered_ = true;
+  callUp_ = true;
   TRACE_LOG(TRACE_DEBUG2, " RTP Success!");
   return true;
 }
@@ -327,16 +337,43 @@ bool NQAudioController::Connect(ConnectionInfo info) {
 void NQAudioController::AbandonConnect() {
   // The race's destruction stops every session it still holds (their threads and sockets).
   rtpConnect_.reset();
-  UnregisterRtspError();
+  UnregisterCallEvents();
   TeardownBridge();
 }
 
 void NQAudioController::Disconnect() {
   TRACE_LOG(TRACE_DEBUG2, "Disconnect()");
+  callUp_ = false;
   Terminate();
-  UnregisterRtspError();
+  UnregisterCallEvents();
   TeardownBridge();
 }
+
+void NQAudioController::EndCall(const std::string& reason) {
+  const bool wasUp = callUp_;
+  TRACE_LOG(TRACE_INFO, "Ending the call: " << reason);
+  Disconnect();
+  Callback* callback = callback_.load();
+  if (wasUp && callback != nullptr) callback->OnDisconnected(reason.c_str());
+}
+
+void NQAudioController::UnregisterCallEvents() {
+  UnregisterRtspError();
+  if (mediaLostRegistered_) {
+    mediaLostRegistered_ = false;
+    Dispatch::Instance()->Unregister(&mediaLost_);
+  }
+  mediaLost_.Set(false);
+}
+
+void NQAudioController::OnConnectionLost(rtp_Session* session) {
+  // Only the call's own session counts, not the loser of the connection race. The call ends on the event-loop
+  // thread, which owns the bridge session.
+  if (session != session_.load()) return;
+  mediaLost_.Set(true);
+}
+
+void NQAudioController::OnMediaLost(Dispatch& /*dispatch*/, Event& /*event*/) { EndCall("Media connection lost"); }
 
 void NQAudioController::SetSession(rtp_Session* /*session*/) {
   // The session announces itself before the race is decided; Connect stores the winner once the loser is

@@ -17,6 +17,7 @@
 #include "rtp/RTP_Packet.h"
 #include "rtp/rtp_Session.h"
 #include "runtime/Allocator.h"
+#include "runtime/Event.h"
 #include "runtime/Mutex.h"
 #include "runtime/Thread.h"
 #include "runtime/Timer.h"
@@ -145,7 +146,7 @@ struct BridgeDelete {
 // target of every host operation.
 //
 // Threads: the event-loop thread (construction, Connect, Disconnect, destruction, every host operation,
-// OnRtspError); the controller thread (OnStart, Tick, OnDestroy); the device capture thread
+// OnRtspError, OnMediaLost); the controller thread (OnStart, Tick, OnDestroy); the device capture thread
 // (RecordedDataIsAvailable); the device playout thread (NeedMorePlayData); the RTP session thread (the
 // rtp_Session::Callback reports, and the statistics getters inside the conditions report).
 //
@@ -186,6 +187,9 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
     virtual void OnConditions(rtp_Session::NetworkConditions /*conditions*/) {}
     // Event-loop thread: duration and time shift of a packet-file playback [ms].
     virtual void OnPlaybackProgress(int64_t /*durationMs*/, int64_t /*offsetMs*/) {}
+    // Event-loop thread, at most once per call: the engine ended the call on its own (the bridge said the
+    // meeting is full, the media connection was lost for good); never for a Disconnect the host asked for.
+    virtual void OnDisconnected(const char* /*reason*/) {}
   };
 
   // (name, GUID) of one device, in device-index order.
@@ -208,8 +212,10 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
   // Stops the controller thread (releasing the session and the audio path) and tears the bridge session down.
   // May be called more than once.
   virtual void Disconnect();
-  // The bridge's error event fired: traced once per connect; a full meeting disconnects.
+  // The bridge's error event fired: traced once per connect; a full meeting ends the call.
   void OnRtspError(Dispatch& dispatch, Event& event);
+  // The session lost its media connection for good: the call ends.
+  void OnMediaLost(Dispatch& dispatch, Event& event);
   // The bridge's last request failed with 503 and a reason containing "Meeting size limit of".
   bool IsMeetingFull();
   // Fills reason with why the last Connect failed, else the bridge's last reason ("OK" when none failed).
@@ -297,6 +303,7 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
   void OnAmplitude(uint32_t ssrc, int amplitude) override;
   bool OnSourceChanged(uint32_t ssrc, const char* name, const char* cname, bool isLocal) override;
   void OnNetworkConditions(rtp_Session::NetworkConditions conditions) override;
+  void OnConnectionLost(rtp_Session* session) override;
   void SetSession(rtp_Session* session) override;
 
   // --- AudioDeviceManager::Callback (device threads: one try-lock of deviceMutex_, never a wait) ---
@@ -381,9 +388,14 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
   bool BridgeSetEncoding(const std::string& encoding);
   // PLAY (true) or PAUSE (false) while set up, without waiting for the answer.
   void BridgePlay(bool play);
-  // Sends TEARDOWN and waits (bounded) for its answer when the session is set up.
+  // Sends TEARDOWN and waits at most 2 s for its answer when the session is set up; an unanswered one is
+  // withdrawn (status 408).
   void TeardownBridge();
   void UnregisterRtspError();
+  // Stops watching the call: the bridge's error event and the media-lost event.
+  void UnregisterCallEvents();
+  // Ends a call the host did not end: Disconnect, then OnDisconnected with reason, once per call.
+  void EndCall(const std::string& reason);
 
  private:
   friend class NQAudioControllerTestPeer;
@@ -406,6 +418,9 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
   std::unique_ptr<nq::AudioBridgeSource, BridgeDelete> bridge_;  // made in the constructor; never null
   Tracked<nq::RtpConnect> rtpConnect_;     // the race of the current connect; owns the RTP sessions
   bool rtspErrorRegistered_ = false;       // OnRtspError registered with the event-loop thread's Dispatch
+  AsyncEvent mediaLost_;                   // set by the session thread, handled by OnMediaLost
+  bool mediaLostRegistered_ = false;       // OnMediaLost registered with the event-loop thread's Dispatch
+  bool callUp_ = false;                    // connected and not ended since: EndCall tells the host
 
   // --- Audio path: guarded by deviceMutex_. While the device threads share it, the capture-side members are
   // the capture thread's and the render-side members the playout thread's; what both use (the echo canceller)

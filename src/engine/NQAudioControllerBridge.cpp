@@ -13,6 +13,9 @@ namespace {
 
 constexpr int kMeetingFullStatus = 503;
 constexpr char kMeetingFullReason[] = "Meeting size limit of";
+// [ms] the wait for the answer to a TEARDOWN: leaving a call must not hang on a bridge that stays silent, and
+// the host's disconnect holds the library's export lock meanwhile.
+constexpr int kTeardownWaitMs = 2000;
 
 }  // namespace
 
@@ -97,9 +100,23 @@ void NQAudioController::BridgePlay(bool play) {
 
 void NQAudioController::TeardownBridge() {
   if (!BridgeIsSetUp()) return;
-  // Waits for the answer, at most the bridge client's bound.
-  bridge_->SetAsynchronous(false);
+  // Sent asynchronously so that the wait is ours to bound (the bridge client's own bound is 10 s). The status
+  // of the request that ended the call stays readable when the TEARDOWN succeeds.
+  const nq::protocol::Status status = bridge_->GetStatus();
+  const nq::protocol::Reason reason = bridge_->GetReason();
+  bridge_->SetAsynchronous(true);
   bridge_->Teardown(false);
+  // While it is pending the error event is clear: either event tells that the answer came.
+  Event* answered[] = {&bridge_->TeardownEvent(), &bridge_->GetErrorEvent()};
+  if (!bridge_->List().empty()) Dispatch::Instance()->Run(2, answered, nullptr, kTeardownWaitMs);
+  if (bridge_->TeardownEvent().IsSignalled()) {
+    bridge_->SetStatus(status, reason);
+    return;
+  }
+  if (bridge_->List().empty()) return;
+  TRACE_LOG(TRACE_WARNING, "TEARDOWN not answered within " << kTeardownWaitMs << " ms");
+  bridge_->CancelAll();
+  bridge_->SetStatus(nq::protocol::Status(408), nq::protocol::Reason(std::string("Request Timeout")));
 }
 
 void NQAudioController::UnregisterRtspError() {
@@ -111,8 +128,9 @@ void NQAudioController::UnregisterRtspError() {
 void NQAudioController::OnRtspError(Dispatch& /*dispatch*/, Event& /*event*/) {
   // Once per connect: the handler goes with this call.
   UnregisterRtspError();
-  TRACE_LOG(TRACE_ERROR, "RTSP error - " << BridgeLastReason());
-  if (IsMeetingFull()) Disconnect();
+  const std::string reason = BridgeLastReason();
+  TRACE_LOG(TRACE_ERROR, "RTSP error - " << reason);
+  if (IsMeetingFull()) EndCall(reason);
 }
 
 bool NQAudioController::IsMeetingFull() {

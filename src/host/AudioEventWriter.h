@@ -68,6 +68,13 @@ class AudioEventWriter {
     Send("audio_local_playback", event);
   }
 
+  // Event-loop thread: the engine ended the call on its own.
+  void OnDisconnected(const char* reason) {
+    Xml event = EventRoot("audio_disconnected");
+    event.Append(Element("reason", reason == nullptr ? "" : reason));
+    Send("audio_disconnected", event);
+  }
+
  private:
   static Xml StreamDocument(const std::string& name, uint32_t id) {
     Xml event = EventRoot(name);

@@ -39,6 +39,7 @@ class XmlAudioProtocol : public NQProtocol, public NQAudioController::Callback {
   void OnPlaybackProgress(int64_t durationMs, int64_t offsetMs) override {
     events_.OnPlaybackProgress(durationMs, offsetMs);
   }
+  void OnDisconnected(const char* reason) override { events_.OnDisconnected(reason); }
 
  private:
   // Both keep a reference to controller_, which is declared last: it is destroyed first, while the

@@ -72,8 +72,15 @@ int rtp_Session::DoLoop(bool /*woken*/) {
   }
 
   if ((data_socket.IsClosed() || ctrl_socket.IsClosed()) && reconnect_timer.Elapsed() >= kReconnectGateMs) {
+    // Over TCP nothing is lost in transit: a connection that closed or broke while running was ended by the
+    // bridge (or can no longer be read), so the owner hears of it at once; over UDP only once reconnecting
+    // has given up. The reconnection is tried all the same.
+    if (tcp) ReportConnectionLost();
     CloseSockets();
-    if (!ReinitializeNetwork()) return 0;
+    if (!ReinitializeNetwork()) {
+      ReportConnectionLost();
+      return 0;
+    }
   }
 
   // A packet queued since the last pass goes out now, as far as the pacing allows.
@@ -137,6 +144,14 @@ int rtp_Session::DoLoop(bool /*woken*/) {
   if (has(except, &data_socket) && data_connecting) OnDataConnected();
   if (has(except, &ctrl_socket) && ctrl_connecting) OnCtrlConnected();
   return 0;
+}
+
+void rtp_Session::ReportConnectionLost() {
+  if (connection_lost_reported) return;
+  connection_lost_reported = true;
+  TRACE_LOG(TRACE_WARNING, "Media connection lost");
+  SingleLock lock(&sources_lock);
+  if (callback != nullptr) callback->OnConnectionLost(this);
 }
 
 void rtp_Session::OnDestroy() {

@@ -110,6 +110,9 @@ class rtp_Session : public SimpleThread {
       return false;
     }
     virtual void OnNetworkConditions(NetworkConditions /*conditions*/) {}
+    // At most once per session: the media connection is lost for good, that is a TCP connection closed while
+    // running (the bridge ended or broke it), or UDP once reconnecting has given up.
+    virtual void OnConnectionLost(rtp_Session* /*session*/) {}
     virtual void OnRemoteLayout(uint32_t /*ssrc*/, int /*window*/) {}
     virtual void OnAppValues(int /*v1*/, int /*v2*/, int /*v3*/, int /*v4*/) {}
     virtual void SetSession(rtp_Session* /*session*/) {}
@@ -343,6 +346,8 @@ class rtp_Session : public SimpleThread {
   virtual bool Create(const rtp_SessionParameters* param);
   // One loop step; [ms] to wait before the next.
   virtual int DoLoop(bool woken);
+  // Tells the callback, once, that the media connection is lost for good.
+  void ReportConnectionLost();
 
   // The text of a socket error, for trace lines.
   static std::string SocketErrorText(int error);
@@ -408,6 +413,7 @@ class rtp_Session : public SimpleThread {
   Timer reconnect_timer;
   Timer* giveup_timer = nullptr;  // owned
   std::string reconnect_server;
+  bool connection_lost_reported = false;  // OnConnectionLost was called; session thread only
   std::string reconnect_iface;
   bool reconnect_uniport = false;
   bool data_connecting = false;

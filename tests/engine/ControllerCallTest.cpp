@@ -379,7 +379,8 @@ TEST(ControllerCall, BridgeMembersAreReportedAsStreamsWithOneJoinTone) {
 }
 
 // A bridge that stops answering: SetRxEncoding gives up after the bridge client's bound, the error handler
-// traces the reason once and, the meeting not being full, the call stays up.
+// traces the reason once and, the meeting not being full, the call stays up. Leaving the call waits 2 s for the
+// TEARDOWN's answer, not that bound, and the host is not told of a disconnect it asked for.
 TEST(ControllerCall, UnansweredRequestEndsInBoundedTimeAndTheErrorIsTracedOnce) {
   OnNodeThread([] {
     nq::platform::ScopedManualClock clock;
@@ -388,12 +389,14 @@ TEST(ControllerCall, UnansweredRequestEndsInBoundedTimeAndTheErrorIsTracedOnce) 
     ASSERT_TRUE(bridge.Start()) << bridge.Error();
     ScopedVirtualAudioDevice devices(StreamedDevices(std::make_shared<CaptureSink>()));
     nqtest::ClockDriver driver(clock.clock(), 10);
+    RecordingCallback host;
     NQAudioController controller;
+    controller.SetCallback(&host);
     ConnectionInfo info = Info(bridge.Url());
     info.rtpProtocol = "udp";
     ASSERT_TRUE(controller.Connect(info)) << LastError(controller);
     bridge.SetNeverAnswer(true);
-    const int64_t startMs = nq::platform::MonotonicMs();
+    int64_t startMs = nq::platform::MonotonicMs();
     EXPECT_FALSE(controller.SetRxEncoding("PCMU-8K-MONO"));
     EXPECT_LE(nq::platform::MonotonicMs() - startMs, 12000);
     ASSERT_TRUE(DispatchUntil([&] { return trace.Has("RTSP error - "); }));
@@ -402,8 +405,60 @@ TEST(ControllerCall, UnansweredRequestEndsInBoundedTimeAndTheErrorIsTracedOnce) 
     EXPECT_FALSE(controller.SetRxEncoding("PCMU-8K-MONO"));
     Dispatch::Instance()->Run(20);
     EXPECT_EQ(Count(trace, "RTSP error - "), 1);
-    bridge.SetNeverAnswer(false);
+    startMs = nq::platform::MonotonicMs();
     controller.Disconnect();
+    const int64_t leavingMs = nq::platform::MonotonicMs() - startMs;
+    EXPECT_GE(leavingMs, 2000);
+    EXPECT_LE(leavingMs, 2500);
+    EXPECT_TRUE(trace.Has("TEARDOWN not answered within 2000 ms"));
     EXPECT_EQ(bridge.GetSnapshot().CountRequests("TEARDOWN"), 1u);
+    EXPECT_TRUE(host.Disconnects().empty());
   });
+}
+
+// The engine ends a call on its own and tells the host once, with the reason; a disconnect the host asks for
+// afterwards is not told. Clock time runs fast: the keepalive PING comes after 30 s.
+TEST(ControllerCall, CallsTheEngineEndsAreToldToTheHostOnce) {
+  struct Case {
+    const char* what;
+    int meetingFullInCall;  // >= 0: the bridge refuses the PING, 503 with this limit
+    bool breakTcpMedia;     // the race goes to TCP, whose data connection the bridge breaks mid-call
+    const char* reason;
+  } cases[] = {
+      {"the keepalive is refused: the meeting is full", 7, false, "Meeting size limit of 7 reached"},
+      {"the bridge breaks the TCP media connection", -1, true, "Media connection lost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OnNodeThread([&c] {
+      nq::platform::ScopedManualClock clock;
+      nqtest::TraceCapture trace(5);
+      Options options;
+      options.meetingFullInCall = c.meetingFullInCall;
+      options.answerUdp = !c.breakTcpMedia;
+      TestBridge bridge(options);
+      ASSERT_TRUE(bridge.Start()) << bridge.Error();
+      ScopedVirtualAudioDevice devices(StreamedDevices(std::make_shared<CaptureSink>()));
+      nqtest::ClockDriver driver(clock.clock(), 50);
+      RecordingCallback host;
+      NQAudioController controller;
+      controller.SetCallback(&host);
+      ConnectionInfo info = Info(bridge.Url());
+      info.rtpProtocol = c.breakTcpMedia ? "" : "udp";
+      ASSERT_TRUE(controller.Connect(info)) << LastError(controller);
+      if (c.breakTcpMedia) {
+        ASSERT_TRUE(DispatchUntil([&] { return bridge.GetSnapshot().mediaTransport == "tcp"; }));
+        bridge.BreakTcpMedia();
+      }
+      ASSERT_TRUE(DispatchUntil([&] { return !host.Disconnects().empty(); }, 30000)) << trace.Text();
+      EXPECT_EQ(host.Disconnects(), std::vector<std::string>{c.reason});
+      const Snapshot s = bridge.GetSnapshot();
+      EXPECT_EQ(s.CountRequests("TEARDOWN"), 1u);
+      EXPECT_EQ(s.tcpMediaBreaks, c.breakTcpMedia ? 1u : 0u);
+      EXPECT_FALSE(controller.IsRunning());
+      controller.Disconnect();
+      Dispatch::Instance()->Run(20);
+      EXPECT_EQ(host.Disconnects().size(), 1u);
+    });
+  }
 }

@@ -28,11 +28,20 @@ class RecordingCallback : public NQAudioController::Callback {
   void OnInputMeter(int32_t level) override { Add(inputMeters_, level); }
   void OnStreamAdded(uint32_t id) override { Add(added_, static_cast<int32_t>(id)); }
   void OnStreamRemoved(uint32_t id) override { Add(removed_, static_cast<int32_t>(id)); }
+  void OnDisconnected(const char* reason) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    disconnects_.emplace_back(reason);
+  }
 
   std::vector<int32_t> InputMeters() { return Get(inputMeters_); }
   std::vector<int32_t> OutputMeters() { return Get(outputMeters_); }
   std::vector<int32_t> Added() { return Get(added_); }
   std::vector<int32_t> Removed() { return Get(removed_); }
+  // The reasons of the calls the engine ended on its own.
+  std::vector<std::string> Disconnects() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return disconnects_;
+  }
 
  private:
   void Add(std::vector<int32_t>& list, int32_t value) {
@@ -45,6 +54,7 @@ class RecordingCallback : public NQAudioController::Callback {
   }
   std::mutex mutex_;
   std::vector<int32_t> inputMeters_, outputMeters_, added_, removed_;
+  std::vector<std::string> disconnects_;
 };
 
 // A sine on both channels of the virtual input (48 kHz stereo), continuous across blocks.

@@ -111,6 +111,10 @@ TEST(EventDocumentTest, SendsOnChangeWithExactTexts) {
        "<event name=\"amplitude\"><stream id=\"5\"><amplitude>42</amplitude></stream></event>"},
       {"playback progress", [&] { writer.OnPlaybackProgress(120000, 0); },
        "<event name=\"audio_local_playback\"><duration>120000</duration><offset>0</offset></event>"},
+      {"the engine ended the call", [&] { writer.OnDisconnected("Meeting size limit of 3 reached & <full"); },
+       "<event name=\"audio_disconnected\"><reason>Meeting size limit of 3 reached &amp; &lt;full</reason></event>"},
+      {"ended without a reason", [&] { writer.OnDisconnected(nullptr); },
+       "<event name=\"audio_disconnected\"><reason/></event>"},
   };
   for (Step& s : steps) {
     SCOPED_TRACE(s.what);

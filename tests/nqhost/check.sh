@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # nqhost end to end: a short call against the test bridge on the virtual devices (events, the bridge's record,
-# exit status 0), the same on a terminal (the status line), a refusing bridge (exit status 1 and the reason),
-# Ctrl-C while the bridge does not answer, and what nqhost refuses before connecting (exit status 2).
+# exit status 0), the same on a terminal (the status line), a refusing bridge and one that ends the call
+# (exit status 1 and the reason), Ctrl-C while the bridge does not answer, and what nqhost refuses before
+# connecting (exit status 2).
 # Usage: check.sh <nqhost> <testbridge>
 set -uo pipefail
 nqhost="$1"
@@ -96,6 +97,14 @@ start_bridge full --meeting-limit 0
 status=$?
 [ "$status" -eq 1 ] || fail "refused call exit status $status"
 grep -q "Meeting size limit of" "$work/full.err" || fail "refused call did not print the reason: $(cat "$work/full.err")"
+
+# A bridge whose meeting fills up during the call: the engine ends the call, nqhost prints the reason and exits 1.
+start_bridge incall --meeting-full-in-call 3
+"$nqhost" "rtsp://127.0.0.1:$port/audio" --duration 20 >"$work/incall.out" 2>"$work/incall.err"
+status=$?
+[ "$status" -eq 1 ] || fail "call ended by the bridge: exit status $status"
+grep -q "disconnected: Meeting size limit of 3 reached" "$work/incall.err" ||
+  fail "call ended by the bridge did not print the reason: $(cat "$work/incall.err")"
 
 # Ctrl-C while nqhost waits for a bridge that does not answer, connecting (the bridge never answers) and leaving
 # (the bridge stops during the call, so TEARDOWN goes unanswered): the first Ctrl-C says that nqhost leaves once

@@ -197,6 +197,12 @@ std::string CallState::Apply(const std::string& name, const XmlElement& root) {
     bars = ToInt(conditions->ChildText("bars"));
     return {};
   }
+  if (name == "audio_disconnected") {
+    // main reports it once, as the reason the call ended.
+    disconnected = true;
+    disconnectReason = root.ChildText("reason");
+    return {};
+  }
   if (name == "audio_local_playback") {
     playbackDurationMs = static_cast<int64_t>(ToU64(root.ChildText("duration")));
     return "local playback: " + std::to_string(playbackDurationMs / 1000) + " s";

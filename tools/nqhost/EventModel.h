@@ -76,6 +76,8 @@ struct CallState {
   bool downstreamRateMeasured = false;
   int shownUpstreamLoss = -1;           // [%] last shown loss of the stream we send, as the bridge reported it
   int shownDownstreamLoss = -1;         // [%] last shown loss of the bridge's mixed stream, as we measured it
+  bool disconnected = false;     // the engine ended the call on its own
+  std::string disconnectReason;  // why, as the engine said
 
   // Applies one event; returns a readable line for it, or an empty text for events shown only in the status
   // line (meters, conditions).

@@ -31,6 +31,7 @@ namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitConnectFailed = 1;
+constexpr int kExitDisconnected = 1;  // the engine ended the call on its own
 constexpr int kExitUsage = 2;
 constexpr const char* kCredentialVariable = "NQHOST_CREDENTIAL";
 
@@ -181,7 +182,7 @@ class Host {
   // own thread after the devices are selected; its meters show when that has happened.
   void WaitForAudioPath(std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (!g_stop.load() && !(state_.inputMeterSeen && state_.outputMeterSeen) &&
+    while (!g_stop.load() && !state_.disconnected && !(state_.inputMeterSeen && state_.outputMeterSeen) &&
            std::chrono::steady_clock::now() < end) {
       PumpEvents(std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
     }
@@ -197,7 +198,7 @@ class Host {
         HandleEvent(name, xml);
         lock.lock();
       }
-      if (g_stop.load() || std::chrono::steady_clock::now() >= until) break;
+      if (g_stop.load() || state_.disconnected || std::chrono::steady_clock::now() >= until) break;
       g_events.ready.wait_for(lock, std::chrono::milliseconds(200));
       lock.unlock();
       DrawStatus();
@@ -538,5 +539,9 @@ int main(int argc, char** argv) {
   host.PumpEvents(std::chrono::steady_clock::now());
   host.ClearStatus();
   PrintSummary(host, options.json, options.summaryFile);
+  if (host.State().disconnected) {
+    std::cerr << "nqhost: disconnected: " << host.State().disconnectReason << std::endl;
+    return kExitDisconnected;
+  }
   return kExitOk;
 }

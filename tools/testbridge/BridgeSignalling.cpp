@@ -126,6 +126,10 @@ std::string BridgeSignalling::Handle(const Request& request, int connection, Sna
   } else if (!KnownSession(request)) {
     answer.status = 454;
     answer.reason = "Session Not Found";
+  } else if (options_.meetingFullInCall >= 0 &&
+             (method.Equals(methods::PING) || method.Equals(methods::PLAY) || method.Equals(methods::PAUSE))) {
+    answer.status = 503;
+    answer.reason = "Meeting size limit of " + std::to_string(options_.meetingFullInCall) + " reached";
   } else if (method.Equals(methods::SET_PARAMETER)) {
     SetParameter(request, answer, snapshot);
   } else if (method.Equals(methods::TEARDOWN)) {

@@ -227,6 +227,7 @@ class TestBridge::Core {
 
   std::atomic<bool> closeSignalling_{false};
   std::atomic<bool> reportNow_{false};
+  std::atomic<bool> breakTcpMedia_{false};
   std::atomic<bool> clientKnown_{false};
   std::atomic<int64_t> silentUntilMs_{0};
 
@@ -246,6 +247,8 @@ class TestBridge::Core {
   void AcceptSignalling();
   void ReadSignalling(Connection& connection);
   void CloseSignallingConnections();
+  // BreakTcpMedia on the bridge's thread.
+  void SendBrokenFrame();
 
   // Media input.
   void ReadDatagram(int fd);
@@ -492,6 +495,7 @@ void TestBridge::Core::Run() {
                           pendingMedia_.end());
     }
     if (closeSignalling_.exchange(false)) CloseSignallingConnections();
+    if (breakTcpMedia_.exchange(false)) SendBrokenFrame();
     Periodic(NowMs());
   }
 }
@@ -903,6 +907,16 @@ bool TestBridge::Core::PeerKnown(int path) const {
   }
 }
 
+void TestBridge::Core::SendBrokenFrame() {
+  if (tcpData_.fd < 0) return;
+  // The length prefix alone: the client cannot take it for a packet, whatever follows.
+  tcpData_.output.append("\xFF\xFF", 2);
+  if (!Flush(tcpData_)) CloseMedia(tcpData_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++snapshot_.tcpMediaBreaks;
+  Changed();
+}
+
 void TestBridge::Core::UseTransport(bool tcp) {
   if (mediaSeen_ && currentTcp_ == tcp) return;
   const bool switched = currentTcp_ != tcp;
@@ -1157,6 +1171,11 @@ void TestBridge::SetImpairments(const Impairment& send, const Impairment& receiv
   std::lock_guard<std::mutex> lock(core_->mutex_);
   core_->sendImpairer_.Set(send);
   core_->receiveImpairer_.Set(receive);
+}
+
+void TestBridge::BreakTcpMedia() {
+  core_->breakTcpMedia_.store(true);
+  core_->Wake();
 }
 
 bool TestBridge::SendSenderReport() {

@@ -119,6 +119,11 @@ struct Options {
   // as a forger would (counted in forgedReplies). With the firewall, that forged answer is the only one.
   bool forgeUdpControlReplies = false;
 
+  // --- misbehaviour: call end ---
+  // >= 0: once a session is set up, its PING, PLAY and PAUSE get "503 Meeting size limit of N reached", as from
+  // a bridge whose meeting filled up during the call (SETUP and SET_PARAMETER are answered as usual).
+  int meetingFullInCall = -1;
+
   Impairment sendImpairment;     // on what the bridge sends
   Impairment receiveImpairment;  // on what it receives (applied before it reads the packet)
   uint32_t seed = 1;
@@ -197,6 +202,7 @@ struct Snapshot {
   std::map<uint32_t, RtpStreamRecord> rtp;
   std::map<uint32_t, RtcpSourceRecord> rtcp;
   std::vector<uint32_t> byes;  // SSRCs in BYE packets, in arrival order
+  uint64_t tcpMediaBreaks = 0;  // frames with an impossible length sent by BreakTcpMedia
   uint64_t undecodable = 0;    // media packets that were neither NAT, RTP nor RTCP (after decryption)
   uint64_t mediaDropped = 0;   // media packets read and dropped (answerUdp/answerTcp off)
 
@@ -250,6 +256,9 @@ class TestBridge {
   void CloseSignalling();
   void SetNeverAnswer(bool neverAnswer);
   void SetImpairments(const Impairment& send, const Impairment& receive);
+  // Sends the client's TCP data connection a frame whose length prefix is 0xFFFF, more than any packet may
+  // hold, as a broken bridge would; counted in Snapshot::tcpMediaBreaks. Nothing without such a connection.
+  void BreakTcpMedia();
   // Sends a sender report of SSRC 0 now (besides the periodic ones); false without a known client.
   bool SendSenderReport();
 

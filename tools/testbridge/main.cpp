@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
   double silenceSeconds = 30;
   double silenceAfter = -1;
   double closeSignallingAfter = -1;
+  double breakTcpMediaAfter = -1;
   app.add_option("--port", options.port, "signalling TCP port (0: a free one)");
   app.add_option("--port-file", options.portFile, "file the signalling port is written to once listening");
   app.add_option("--credential", options.credential,
@@ -47,6 +48,11 @@ int main(int argc, char** argv) {
   app.add_option("--meeting-limit", options.meetingLimit, "refuse SETUP 503 once this many sessions exist");
   app.add_flag("--refuse-create-stream", options.refuseCreateStream, "refuse \"create_stream\"");
   app.add_flag("--never-answer", options.neverAnswer, "record requests, never answer them");
+  // --- misbehaviour: call end ---
+  app.add_option("--meeting-full-in-call", options.meetingFullInCall,
+                 "answer PING, PLAY and PAUSE of a session 503 \"Meeting size limit of N reached\"");
+  app.add_option("--break-tcp-media-after", breakTcpMediaAfter,
+                 "send the TCP data connection a frame of impossible length once, after N seconds");
   app.add_option("--transport-source", options.transportSource, "source host in the SETUP reply (\"\": none)");
   app.add_option("--transport-ttl", options.transportTtl, "ttl in the SETUP reply's transports");
   app.add_flag("--grant-single-port", options.grantSinglePort, "honour Udp-Singleport (UDP media on port 46000)");
@@ -118,6 +124,11 @@ int main(int argc, char** argv) {
       bridge.CloseSignalling();
       std::cout << "testbridge: signalling connections closed" << std::endl;
       closeSignallingAfter = -1;
+    }
+    if (breakTcpMediaAfter >= 0 && elapsed() >= breakTcpMediaAfter) {
+      bridge.BreakTcpMedia();
+      std::cout << "testbridge: TCP media broken" << std::endl;
+      breakTcpMediaAfter = -1;
     }
     if (durationSeconds > 0 && elapsed() >= durationSeconds) break;
   }
