@@ -1,7 +1,6 @@
 // NQAudioController: local recording (microphone WAV, packet files, WebM stream), the loopback buffer and
 // conversion of recordings to WAV.
 #include <filesystem>
-#include <unistd.h>
 
 #include "audio/codec/PacketMixer.h"
 #include "audio/codec/RxCodec.h"
@@ -49,7 +48,10 @@ std::string NQAudioController::WhyNotReadable(const std::string& file) {
   if (!std::filesystem::exists(file, error)) {
     return std::filesystem::is_directory(FolderOf(file), error) ? "file does not exist" : "folder does not exist";
   }
-  if (::access(file.c_str(), R_OK) != 0) return "file cannot be read";
+  // Judged from the file's status, never by opening it: a pipe would block the opener.
+  using std::filesystem::perms;
+  const perms readable = perms::owner_read | perms::group_read | perms::others_read;
+  if ((std::filesystem::status(file, error).permissions() & readable) == perms::none) return "file cannot be read";
   return "not a file that can be played";
 }
 
