@@ -25,7 +25,9 @@ typedef void (*AudioStatusCallback)(const char* name, const char* xml);
  * The engine has left the call by then; the host still calls AudioDisconnect to stop it. */
 
 /* The host's write function, shaped like fwrite: returns the number of elements written. Called on the
- * threads that record (capture, playout, RTP session) whenever a composite packet recording writes. */
+ * threads that record (capture, playout, RTP session) whenever a composite packet recording writes, with
+ * the stream the "central_file_ptr" text named. It must not call AudioSetRoot or AudioDisconnect (they
+ * wait for the threads that record). */
 typedef size_t (*AudioWriteCallback)(const void* data, size_t elementSize, size_t count, FILE* stream);
 
 /* The host's WebM sink: the object given to AudioSetWebmCallback, one chunk and its length; the host
@@ -70,14 +72,22 @@ NQAUDIO_EXPORT bool AudioDisconnect(void);
  * false answer while connected, a larger buffer (twice the size, say) may be tried. */
 NQAUDIO_EXPORT bool AudioGetRoot(char* buffer, uint32_t length);
 /* Applies one control document; waits at most 15 s. The text may be freed as soon as this returns.
- * Its steps are applied in order; the first that fails ends the document with false (the steps before it
- * stay applied) and sets the last error, which names the step and its reason. A device name that names no
- * device is no failure: the audio path is rebuilt on the engine's next tick. False also when not connected,
- * when called from the status callback, or when the 15 s run out; these leave the last error as it was. */
+ * Each step of the document counts: the first that fails ends it (what was applied before stays, nothing
+ * after it is tried) and the result is false. AudioGetLastError then names the step and, where the engine
+ * knows it, why ("Unable to start local recording: folder does not exist"), until the next control
+ * document. A device name the sound system does not know is not a failure: the audio path is rebuilt
+ * at the next tick with the devices it offers. Without a connection, or when called from the status
+ * callback, the result is false and the last error is left as it was; after the 15 s have run out it is
+ * "Fatal Error" (see AudioDisconnect). */
 NQAUDIO_EXPORT bool AudioSetRoot(const char* xml);
 /* The status callback for the next AudioConnect (a running engine keeps the one it started with). */
 NQAUDIO_EXPORT void AudioSetCallback(AudioStatusCallback callback);
-/* The write callback of composite packet recordings; takes effect at once. */
+/* The write callback of composite packet recordings (null: none); takes effect at once. Once this
+ * returns, the library never calls the callback it replaced again: it waits for calls of it already
+ * under way on the recording threads, so the host may close their streams right after. The same holds
+ * once a control document with the "record_stop" command has returned. Called from inside the write
+ * callback itself, it does not wait (it would wait for its own caller): later calls use the new
+ * callback, while the calling one and any under way on other threads end with the old one. */
 NQAUDIO_EXPORT void AudioSetWriteCallback(AudioWriteCallback callback);
 /* The WebM callback and the object passed back with every chunk; takes effect at once. */
 NQAUDIO_EXPORT void AudioSetWebmCallback(AudioWebmCallback callback, void* object);

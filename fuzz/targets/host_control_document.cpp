@@ -43,6 +43,7 @@ struct FuzzController {
   bool SetVolume(uint32_t, int32_t) { return Note(); }
   bool EnableTones(bool) { return Note() && !refuseTones; }
   bool EnableAec(bool) { return Note() && !refuseAec; }
+  std::string TakeRefusal() { return std::string(); }
 };
 
 // One document of each section and command, as a host writes them (the first byte: no refusals).

@@ -213,6 +213,20 @@ void NQAudioController::SetLastError(const std::string& reason) {
   lastError_ = reason;
 }
 
+bool NQAudioController::Refuse(const std::string& reason) {
+  TRACE_LOG(TRACE_WARNING, "Refused: " << reason);
+  SingleLock lock(&textMutex_);
+  refusal_ = reason;
+  return false;
+}
+
+std::string NQAudioController::TakeRefusal() {
+  SingleLock lock(&textMutex_);
+  std::string reason;
+  reason.swap(refusal_);
+  return reason;
+}
+
 std::string& NQAudioController::GetLastErrorReason(std::string& reason) {
   {
     SingleLock lock(&textMutex_);

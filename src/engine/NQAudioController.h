@@ -220,6 +220,9 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
   bool IsMeetingFull();
   // Fills reason with why the last Connect failed, else the bridge's last reason ("OK" when none failed).
   std::string& GetLastErrorReason(std::string& reason);
+  // Why the last host operation that answered false refused, in a few words ("folder does not exist");
+  // empty when it named no reason. Taking the text empties it, so a later refusal never shows an old one.
+  std::string TakeRefusal();
 
   // --- Devices ---
   virtual bool DumpConfig(std::string fileName);
@@ -406,6 +409,17 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
   // Stops the session: detached, its thread ended; the object stays with rtpConnect_. deviceMutex_ held.
   void StopSession();
   void SetLastError(const std::string& reason);
+  // Keeps reason for TakeRefusal, traces it and answers false: a host operation's refusal.
+  bool Refuse(const std::string& reason);
+  // The reason a file cannot be written (its folder missing, or the file itself) or read (missing,
+  // unreadable, or not something the players understand), for a host operation's refusal.
+  static std::string WhyNotWritable(const std::string& file);
+  static std::string WhyNotReadable(const std::string& file);
+  // Refusal reasons several operations share.
+  static constexpr char kNoSoundSystem[] = "no sound system";
+  static constexpr char kNoCallAudio[] = "the call's audio path is not running";
+  static constexpr char kNotMixing[] = "the bridge does not mix the audio";
+  static constexpr char kNothingPlaying[] = "nothing is playing";
   // The device selections of both sides: the preferred device (name and guid ignored) or the named one, then
   // the audio-path rebuild. Event-loop thread, without deviceMutex_.
   bool SelectDevice(bool input, bool preferred, const std::string& name, const std::string& guid);
@@ -469,6 +483,7 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
   // --- Texts: guarded by textMutex_ ---
   std::string txEncodingName_;  // e.g. "SPEEX-16K-MONO"; written by SetTxEncoding, read by OpenTxCodec
   std::string lastError_;       // why the last Connect failed; empty after success
+  std::string refusal_;         // why the last host operation refused, until taken
 
   // --- Read across threads without a lock; written under deviceMutex_ (session_ also by SetSession) ---
   std::atomic<rtp_Session*> session_{nullptr};  // owned by rtpConnect_

@@ -185,7 +185,7 @@ bool NQAudioController::SelectDevice(bool input, bool preferred, const std::stri
     SingleLock lock(&deviceMutex_);
     if (!deviceManager_) {
       TRACE_LOG(TRACE_WARNING, kNoDeviceManager);
-      return false;
+      return Refuse(kNoSoundSystem);
     }
     if (preferred) {
       // Takes deviceMutex_ again on this thread.
@@ -196,7 +196,7 @@ bool NQAudioController::SelectDevice(bool input, bool preferred, const std::stri
       const AudioDeviceName device(name);
       if (device.IsEmpty()) {
         TRACE_LOG(TRACE_WARNING, "Unable to handle empty audio " << side.word << " device name");
-        return false;
+        return Refuse("the device name is empty");
       }
       TRACE_LOG(TRACE_DEBUG2, "Audio " << side.word << " device = " << device.Trimmed());
       SelectOnManager(*deviceManager_, side, device.Trimmed(), guid);

@@ -17,7 +17,7 @@ bool NQAudioController::SetTxEncoding(std::string encoding) {
     SingleLock lock(&deviceMutex_);
     if (AudioFormat::FromName(encoding).IsInvalid()) {
       TRACE_LOG(TRACE_WARNING, "Unable to initialize format");
-      return false;
+      return Refuse("no such encoding");
     }
     {
       SingleLock textLock(&textMutex_);
@@ -64,9 +64,12 @@ bool NQAudioController::SetRxEncoding(std::string encoding) {
   // handled meanwhile cannot wait for this thread.
   if (!BridgeIsCompositing()) {
     TRACE_LOG(TRACE_DEBUG2, "Audio compositing is not enabled");
-    return false;
+    return Refuse(kNotMixing);
   }
-  return BridgeSetEncoding(encoding);
+  if (BridgeSetEncoding(encoding)) return true;
+  const std::string reason = BridgeLastReason();
+  return Refuse(reason.empty() || reason == "OK" ? std::string("the bridge refused it")
+                                                 : "the bridge refused it: " + reason);
 }
 
 std::string NQAudioController::RxEncoding() {

@@ -66,25 +66,25 @@ bool NQAudioController::StartLocalPlayback(std::string location, int32_t msecOff
       if (!player_->IsInvalid()) return true;
       player_.reset();
       TRACE_LOG(TRACE_WARNING, "Unable to initialize player, absoluteFileName = " << location);
-      if (location.find(kTestSound) == std::string::npos) return false;
+      if (location.find(kTestSound) == std::string::npos) return Refuse(WhyNotReadable(location));
       // The test sound that ships with the host, in the "sounds" folder beside its executable.
       const std::string substitute = GetSoundsFolder() + kTestSound;
       player_.reset(NQ_ALLOCATOR.New<AudioConfigPlayer>(substitute, msecOffset, loop));
       if (!player_->IsInvalid()) return true;
       player_.reset();
       TRACE_LOG(TRACE_WARNING, "Unable to initialize player, synthesizedFileName = " << substitute);
-      return false;
+      return Refuse(WhyNotReadable(location));
     }
 
     if (IsPktFile(location)) {  // the send side only: the conference hears it, the local user does not
       if (!txCodec_) {
         TRACE_LOG(TRACE_WARNING, "Unable to start local playback");
-        return false;
+        return Refuse(kNoCallAudio);
       }
       txCodec_->Close();
       if (!txCodec_->AddMixer(location) || !txCodec_->HasMixers()) {
         TRACE_LOG(TRACE_WARNING, "Unable to start local playback from " << location);
-        return false;
+        return Refuse(WhyNotReadable(location));
       }
       txCodec_->SetLoop(loop);
       TRACE_LOG(TRACE_DEBUG2, "Started local playback from " << location);
@@ -94,12 +94,12 @@ bool NQAudioController::StartLocalPlayback(std::string location, int32_t msecOff
 
     if (!txCodec_) {
       TRACE_LOG(TRACE_WARNING, "Unable to start tx playback");
-      return false;
+      return Refuse(kNoCallAudio);
     }
     txCodec_->Close();
     if (!AddSideMixers(*txCodec_, files, "tx")) {
       TRACE_LOG(TRACE_WARNING, "Unable to start tx playback");
-      return false;
+      return Refuse(WhyNotReadable(files.front()));
     }
     reported = SeekSide(*txCodec_, msecOffset, now, "tx", callback_.load());
   }
@@ -107,12 +107,12 @@ bool NQAudioController::StartLocalPlayback(std::string location, int32_t msecOff
   SingleLock lock(&rxMutex_);
   if (!rxCodec_) {
     TRACE_LOG(TRACE_WARNING, "Unable to start rx playback");
-    return false;
+    return Refuse(kNoCallAudio);
   }
   rxCodec_->Close();
   if (!AddSideMixers(*rxCodec_, files, "rx")) {
     TRACE_LOG(TRACE_WARNING, "Unable to start rx playback");
-    return false;
+    return Refuse(WhyNotReadable(files.front()));
   }
   SeekSide(*rxCodec_, msecOffset, now, "rx", reported ? nullptr : callback_.load());
   return true;
@@ -137,14 +137,14 @@ bool NQAudioController::SeekLocalPlayback(int32_t msecOffset) {
     SingleLock lock(&deviceMutex_);
     if (!txCodec_ || !txCodec_->HasMixers()) {
       TRACE_LOG(TRACE_WARNING, "Unable to seek tx playback");
-      return false;
+      return Refuse(kNothingPlaying);
     }
     reported = SeekSide(*txCodec_, msecOffset, now, "tx", callback_.load());
   }
   SingleLock lock(&rxMutex_);
   if (!rxCodec_ || !rxCodec_->HasMixers()) {
     TRACE_LOG(TRACE_WARNING, "Unable to seek rx playback");
-    return false;
+    return Refuse(kNothingPlaying);
   }
   SeekSide(*rxCodec_, msecOffset, now, "rx", reported ? nullptr : callback_.load());
   return true;
@@ -156,7 +156,7 @@ bool NQAudioController::SetLocalPlaybackVolume(int32_t volume) {
     SingleLock lock(&deviceMutex_);
     if (!txCodec_ || !txCodec_->HasMixers()) {
       TRACE_LOG(TRACE_WARNING, "Unable to set tx playback volume");
-      return false;
+      return Refuse(kNothingPlaying);
     }
     txCodec_->SetVolume(volume);
     TRACE_LOG(TRACE_DEBUG2, "tx playback volume = " << volume);
@@ -164,7 +164,7 @@ bool NQAudioController::SetLocalPlaybackVolume(int32_t volume) {
   SingleLock lock(&rxMutex_);
   if (!rxCodec_ || !rxCodec_->HasMixers()) {
     TRACE_LOG(TRACE_WARNING, "Unable to set rx playback volume");
-    return false;
+    return Refuse(kNothingPlaying);
   }
   rxCodec_->SetVolume(volume);
   TRACE_LOG(TRACE_DEBUG2, "rx playback volume = " << volume);
@@ -189,7 +189,7 @@ bool NQAudioController::PlayFromQueue(bool loop) {
   SingleLock lock(&deviceMutex_);
   if (!loopbackBuffer_) {
     TRACE_LOG(TRACE_WARNING, "Uninitialized buffer");
-    return false;
+    return Refuse("nothing has been recorded to play");
   }
   loopbackBuffer_->EnablePlaying(loop);
   return true;

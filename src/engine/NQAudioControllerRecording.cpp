@@ -6,6 +6,7 @@
 #include "audio/codec/RxCodec.h"
 #include "audio/codec/TxCodec.h"
 #include "audio/file/AudioConfigPlayer.h"
+#include "audio/pktfile/HostCallbacks.h"
 #include "audio/util/AudioUtilities.h"
 #include "engine/NQAudioController.h"
 #include "runtime/Trace.h"
@@ -28,12 +29,43 @@ bool Writes(PacketRecPlay* codec, const std::vector<std::string>& files) {
   return false;
 }
 
+// The folder a file goes into ("." for a bare name).
+std::filesystem::path FolderOf(const std::string& file) {
+  const std::filesystem::path folder = std::filesystem::path(file).parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
 }  // namespace
+
+std::string NQAudioController::WhyNotWritable(const std::string& file) {
+  std::error_code error;
+  if (!std::filesystem::is_directory(FolderOf(file), error)) return "folder does not exist";
+  return "file cannot be written";
+}
+
+std::string NQAudioController::WhyNotReadable(const std::string& file) {
+  std::error_code error;
+  if (!std::filesystem::exists(file, error)) {
+    return std::filesystem::is_directory(FolderOf(file), error) ? "file does not exist" : "folder does not exist";
+  }
+  // Judged from the file's status, never by opening it: a pipe would block the opener.
+  using std::filesystem::perms;
+  const perms readable = perms::owner_read | perms::group_read | perms::others_read;
+  if ((std::filesystem::status(file, error).permissions() & readable) == perms::none) return "file cannot be read";
+  return "not a file that can be played";
+}
 
 bool NQAudioController::StartLocalRecording(std::string location, int32_t msecLength, std::string cfp) {
   TRACE_LOG(TRACE_DEBUG2, "StartLocalRecording(location = " << location << ", msecLength = " << msecLength
                                                             << ", cfp = " << cfp << ")");
   const bool webm = IsWebmFile(location);
+  std::string reason;  // why the first side that failed did
+  // A packet writer fails for its folder or file, or, writing through the host, for the host's part.
+  auto writerFailure = [&](const std::string& name) {
+    if (!IsNqmFile(name)) return WhyNotWritable(name);
+    return GetAudioWriteCallback() == nullptr ? std::string("no write callback is set")
+                                              : std::string("central file pointer is not a stream handle");
+  };
   bool sendOk = false;
   {
     SingleLock lock(&deviceMutex_);
@@ -44,23 +76,29 @@ bool NQAudioController::StartLocalRecording(std::string location, int32_t msecLe
       if (!recorder_->IsInvalid()) return true;
       recorder_.reset();
       TRACE_LOG(TRACE_WARNING, "Unable to initialize recorder");
-      return false;
+      return Refuse(WhyNotWritable(location));
     }
 
     if (!txCodec_) {
       TRACE_LOG(TRACE_WARNING, "Unable to start tx recording");
+      reason = kNoCallAudio;
     } else {
       txCodec_->Close();  // ends the send side's packet playback and recording
       if (webm) {
         sendOk = StartFrameWriter(location);  // replaces a writer left from an earlier WebM recording
-        if (!sendOk) TRACE_LOG(TRACE_WARNING, "Unable to start recording to " << location);
+        if (!sendOk) {
+          TRACE_LOG(TRACE_WARNING, "Unable to start recording to " << location);
+          reason = "no WebM callback is set";
+        }
       } else {
         const std::string name = IsPktFile(location) || IsNqmFile(location) ? location : TxPktFileName(location);
         sendOk = txCodec_->OpenWriter(name, localSsrc_.load(), cfp);
-        if (sendOk)
+        if (sendOk) {
           TRACE_LOG(TRACE_DEBUG2, "Started tx recording to " << name);
-        else
+        } else {
           TRACE_LOG(TRACE_WARNING, "Unable to start tx recording to " << name);
+          reason = writerFailure(name);
+        }
       }
     }
   }
@@ -70,6 +108,7 @@ bool NQAudioController::StartLocalRecording(std::string location, int32_t msecLe
     SingleLock lock(&rxMutex_);
     if (!rxCodec_) {
       TRACE_LOG(TRACE_WARNING, "Unable to start rx recording");
+      if (reason.empty()) reason = kNoCallAudio;
     } else {
       rxCodec_->Close();
       if (IsPktFile(location) || webm) {
@@ -78,10 +117,12 @@ bool NQAudioController::StartLocalRecording(std::string location, int32_t msecLe
         // SSRC 0: the bridge's composite stream, the one stream the engine receives.
         const std::string name = IsNqmFile(location) ? location : RxPktFileName(location);
         receiveOk = rxCodec_->OpenWriter(name, 0, cfp);
-        if (receiveOk)
+        if (receiveOk) {
           TRACE_LOG(TRACE_DEBUG2, "Started rx recording to " << name);
-        else
+        } else {
           TRACE_LOG(TRACE_WARNING, "Unable to start rx recording to " << name);
+          if (reason.empty()) reason = writerFailure(name);
+        }
       }
     }
   }
@@ -91,7 +132,7 @@ bool NQAudioController::StartLocalRecording(std::string location, int32_t msecLe
     SingleLock lock(&deviceMutex_);
     StopFrameWriter();
   }
-  return sendOk && receiveOk;
+  return (sendOk && receiveOk) || Refuse(reason);
 }
 
 bool NQAudioController::StopLocalRecording() {
@@ -114,7 +155,7 @@ bool NQAudioController::RecordToQueue(int32_t msecLength) {
   if (loopbackBuffer_->IsInvalid()) {
     loopbackBuffer_.reset();
     TRACE_LOG(TRACE_WARNING, "Unable to initialize buffer");
-    return false;
+    return Refuse("the buffer cannot be made");
   }
   return true;
 }
@@ -142,12 +183,15 @@ bool NQAudioController::ConvertLocalRecording(std::string location) {
   }
   if (recording) {
     TRACE_LOG(TRACE_WARNING, "Unable to convert local recording while it is being recorded, location = " << location);
-    return false;
+    return Refuse("the recording is still being written");
   }
   // The mix runs on the calling thread without any controller lock.
   if (!MixPacketFilesToWav(files, wavName)) {
     TRACE_LOG(TRACE_WARNING, "Unable to convert local recording, location = " << location);
-    return false;
+    std::error_code error;
+    for (const std::string& file : files)
+      if (std::filesystem::exists(file, error)) return Refuse("the recording cannot be converted");
+    return Refuse(WhyNotReadable(files.front()));
   }
   return true;
 }

@@ -110,7 +110,7 @@ bool NQAudioController::SetVolume(uint32_t id, int32_t volume) {
   TRACE_LOG(TRACE_DEBUG2, "SetVolume(id = " << id << ", volume = " << volume << ")");
   if (!BridgeIsCompositing()) {
     TRACE_LOG(TRACE_DEBUG2, kNoCompositing);
-    return false;
+    return Refuse(kNotMixing);
   }
   // No controller lock while the bridge answers: the session thread's conditions report must not wait
   // for it. The bridge's answer is not reported: the volume lives only in the bridge.

@@ -16,12 +16,12 @@ bool NQAudioController::SetInputVolume(int32_t volume) {
   SingleLock lock(&deviceMutex_);
   if (!deviceManager_) {
     TRACE_LOG(TRACE_WARNING, kNoDeviceManager);
-    return false;
+    return Refuse(kNoSoundSystem);
   }
   // The manager clamps: below 1 gives the device minimum, 100 and more its maximum.
   if (!deviceManager_->SetMicrophoneVolume(volume)) {
     TRACE_LOG(TRACE_WARNING, "Unable to set audio input device volume");
-    return false;
+    return Refuse("the device refused it");
   }
   return true;
 }
@@ -50,11 +50,11 @@ bool NQAudioController::SetOutputVolume(int32_t volume) {
   SingleLock lock(&deviceMutex_);
   if (!deviceManager_) {
     TRACE_LOG(TRACE_WARNING, kNoDeviceManager);
-    return false;
+    return Refuse(kNoSoundSystem);
   }
   if (!deviceManager_->SetSpeakerVolume(volume)) {
     TRACE_LOG(TRACE_WARNING, "Unable to set audio output device volume");
-    return false;
+    return Refuse("the device refused it");
   }
   return true;
 }
@@ -84,7 +84,7 @@ bool NQAudioController::EnableAec(bool enable) {
     SingleLock lock(&deviceMutex_);
     if (!deviceManager_) {
       TRACE_LOG(TRACE_WARNING, kNoDeviceManager);
-      return false;
+      return Refuse(kNoSoundSystem);
     }
     aecEnabled_ = enable;
     // The next tick rebuilds the path and asks for the echo canceller with the new switch.
@@ -105,7 +105,7 @@ bool NQAudioController::EnableTones(bool enable) {
   SingleLock lock(&deviceMutex_);
   if (!deviceManager_) {
     TRACE_LOG(TRACE_WARNING, kNoDeviceManager);
-    return false;
+    return Refuse(kNoSoundSystem);
   }
   if (enable) {
     toneInterval_ = kToneIntervalMs;

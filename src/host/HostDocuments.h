@@ -98,6 +98,8 @@ inline bool EqualsNoCase(const std::string& a, const char* b) { return ToLower(a
 }  // namespace detail
 
 // Applies control documents to a controller, remembering the device last selected in each direction.
+// Every step's result counts: the first that fails ends the document, and LastError names the step and
+// the controller's reason for it.
 template <class Controller>
 class ControlDocumentHandler {
  public:
@@ -108,14 +110,12 @@ class ControlDocumentHandler {
   // further is applied (what was applied before stays).
   bool Apply(Xml& document) {
     TRACE_LOG(TRACE_DEBUG2, "SetRoot : " << document.ToString());
+    lastError_.clear();
     Xml* audio = detail::FindNode(document, "/audio");
-    if (audio == nullptr) {
-      TRACE_LOG(TRACE_DEBUG2, "Unable to find path: " << "/audio");
-      return false;
-    }
+    if (audio == nullptr) return Fail("Unable to find path: /audio");
     if (!ApplyOutput(document)) return false;
     if (!ApplyInput(document)) return false;
-    ApplyStreams(document);
+    if (!ApplyStreams(document)) return false;
     if (!ApplySwitch(document, "/audio/tones/@enabled", &Controller::EnableTones, "Unable to enable join/leave tones",
                      "Unable to disable join/leave tones"))
       return false;
@@ -127,33 +127,45 @@ class ControlDocumentHandler {
     return true;
   }
 
+  // Why the last document failed: the step, then the controller's reason when it gave one ("Unable to
+  // start local recording: folder does not exist"); empty after a document that applied.
+  const std::string& LastError() const { return lastError_; }
+
   const std::string& LastOutputDeviceId() const { return lastOutputDeviceId_; }
   const std::string& LastInputDeviceId() const { return lastInputDeviceId_; }
 
  private:
-  // Selects the section's device when its "@id" is new or "@reset" is "true"; false, after the trace,
-  // when the section has no "@id" or the controller refuses.
+  // Ends the document with text as its error.
+  bool Fail(std::string text) {
+    TRACE_LOG(TRACE_DEBUG2, text);
+    lastError_ = std::move(text);
+    return false;
+  }
+
+  // Runs one controller operation; a refusal ends the document with the step and the controller's reason.
+  template <class Call>
+  bool Step(const std::string& step, Call&& call) {
+    (void)controller_.TakeRefusal();  // a reason left from an earlier call is not this step's
+    if (call()) return true;
+    const std::string reason = controller_.TakeRefusal();
+    return Fail(reason.empty() ? step : step + ": " + reason);
+  }
+
+  // Selects the section's device when its "@id" is new or "@reset" is "true"; false when the section has
+  // no "@id" or the controller refuses. A device name the sound system does not know is not a refusal:
+  // the audio path is rebuilt at the next tick with the device the system then offers.
   bool SelectDevice(Xml& device, const std::string& direction, std::string& lastId, bool (Controller::*setPreferred)(),
                     bool (Controller::*setDevice)(std::string, std::string)) {
     Xml* id = detail::FindNode(device, "@id");
-    if (id == nullptr) {
-      TRACE_LOG(TRACE_DEBUG2, "Unable to find " << direction << " device id");
-      return false;
-    }
+    if (id == nullptr) return Fail("Unable to find " + direction + " device id");
     const std::string idText = id->Value();
     if (idText == lastId && detail::TextOf(device, "@reset") != "true") return true;
     // Remembered before the attempt: a refused device is not tried again without "@reset".
     lastId = idText;
-    if (idText == "Default device") {
-      if (!(controller_.*setPreferred)()) {
-        TRACE_LOG(TRACE_DEBUG2, "Unable to set preferred " << direction << " device");
-        return false;
-      }
-    } else if (!(controller_.*setDevice)(idText, detail::TextOf(device, "@guid"))) {
-      TRACE_LOG(TRACE_DEBUG2, "Unable to set " << direction << " device");
-      return false;
-    }
-    return true;
+    if (idText == "Default device")
+      return Step("Unable to set preferred " + direction + " device", [&] { return (controller_.*setPreferred)(); });
+    return Step("Unable to set " + direction + " device",
+                [&] { return (controller_.*setDevice)(idText, detail::TextOf(device, "@guid")); });
   }
 
   bool ApplyOutput(Xml& document) {
@@ -162,24 +174,32 @@ class ControlDocumentHandler {
     if (!SelectDevice(*device, "output", lastOutputDeviceId_, &Controller::SetPreferredOutputDevice,
                       &Controller::SetOutputDevice))
       return false;
-    if (Xml* volume = detail::FindNode(*device, "volume"))
-      controller_.SetOutputVolume(nq::protocol::StringToInt(volume->Value(), 0));
-    if (Xml* profile = detail::FindNode(*device, "profile")) controller_.SetRxEncoding(profile->Value());
-    if (Xml* enable = detail::FindNode(*device, "enable")) {
-      if (enable->Value() == "true")
-        controller_.EnableRx(true);
-      else if (enable->Value() == "false")
-        controller_.EnableRx(false);
+    if (Xml* volume = detail::FindNode(*device, "volume")) {
+      const int32_t value = nq::protocol::StringToInt(volume->Value(), 0);
+      if (!Step("Unable to set output volume", [&] { return controller_.SetOutputVolume(value); })) return false;
     }
-    if (detail::FindNode(*device, "stop") != nullptr) controller_.DisableConfig();
+    if (Xml* profile = detail::FindNode(*device, "profile")) {
+      if (!Step("Unable to set receive encoding " + profile->Value(),
+                [&] { return controller_.SetRxEncoding(profile->Value()); }))
+        return false;
+    }
+    if (Xml* enable = detail::FindNode(*device, "enable")) {
+      const std::string value = enable->Value();
+      if ((value == "true" || value == "false") &&
+          !Step("Unable to switch receiving", [&] { return controller_.EnableRx(value == "true"); }))
+        return false;
+    }
+    if (detail::FindNode(*device, "stop") != nullptr &&
+        !Step("Unable to stop local sources", [&] { return controller_.DisableConfig(); }))
+      return false;
     if (Xml* play = detail::FindNode(*device, "play")) {
       const std::string location = play->Value();
       const bool loop = detail::TextOf(*play, "@loop") == "true";
       if (location.empty())
-        controller_.PlayFromQueue(loop);
-      else
-        controller_.StartLocalPlayback(
-            location, static_cast<int32_t>(StringToNumber(detail::TextOf(*play, "@offset", "0"), 0)), loop);
+        return Step("Unable to play the recorded queue", [&] { return controller_.PlayFromQueue(loop); });
+      const auto offset = static_cast<int32_t>(StringToNumber(detail::TextOf(*play, "@offset", "0"), 0));
+      return Step("Unable to start local playback",
+                  [&] { return controller_.StartLocalPlayback(location, offset, loop); });
     }
     return true;
   }
@@ -190,49 +210,57 @@ class ControlDocumentHandler {
     if (!SelectDevice(*device, "input", lastInputDeviceId_, &Controller::SetPreferredInputDevice,
                       &Controller::SetInputDevice))
       return false;
-    if (Xml* volume = detail::FindNode(*device, "volume"))
-      controller_.SetInputVolume(nq::protocol::StringToInt(volume->Value(), 0));
-    if (Xml* profile = detail::FindNode(*device, "profile")) controller_.SetTxEncoding(profile->Value());
-    if (Xml* enable = detail::FindNode(*device, "enable")) controller_.EnableTx(enable->Value() == "true");
-    if (detail::FindNode(*device, "stop") != nullptr) controller_.DisableConfig();
+    if (Xml* volume = detail::FindNode(*device, "volume")) {
+      const int32_t value = nq::protocol::StringToInt(volume->Value(), 0);
+      if (!Step("Unable to set input volume", [&] { return controller_.SetInputVolume(value); })) return false;
+    }
+    if (Xml* profile = detail::FindNode(*device, "profile")) {
+      if (!Step("Unable to set send encoding " + profile->Value(),
+                [&] { return controller_.SetTxEncoding(profile->Value()); }))
+        return false;
+    }
+    if (Xml* enable = detail::FindNode(*device, "enable")) {
+      const bool on = enable->Value() == "true";
+      if (!Step("Unable to switch sending", [&] { return controller_.EnableTx(on); })) return false;
+    }
+    if (detail::FindNode(*device, "stop") != nullptr &&
+        !Step("Unable to stop local sources", [&] { return controller_.DisableConfig(); }))
+      return false;
     if (Xml* record = detail::FindNode(*device, "record")) {
       const std::string location = record->Value();
       const auto maxlen = static_cast<int32_t>(StringToNumber(detail::TextOf(*record, "@maxlen", "0"), 0));
       if (location.empty())
-        controller_.RecordToQueue(maxlen);
-      else
-        controller_.StartLocalRecording(location, maxlen, std::string());
+        return Step("Unable to record to the queue", [&] { return controller_.RecordToQueue(maxlen); });
+      return Step("Unable to start local recording",
+                  [&] { return controller_.StartLocalRecording(location, maxlen, std::string()); });
     }
     return true;
   }
 
-  void ApplyStreams(Xml& document) {
+  bool ApplyStreams(Xml& document) {
     Xml* streams = detail::FindNode(document, "/audio/streams");
-    if (streams == nullptr) return;
+    if (streams == nullptr) return true;
     for (Xml* child = streams->FirstChild(); child != nullptr; child = child->Next()) {
       if (child->GetKind() != Xml::ElementNode || child->Name() != "stream") continue;
       const std::string id = detail::TextOf(*child, "@id");
       const std::string volume = detail::TextOf(*child, "volume");
       if (id.empty() || volume.empty()) continue;
-      controller_.SetVolume(StringToNumber(id, 0), nq::protocol::StringToInt(volume, 0));
+      const uint32_t stream = StringToNumber(id, 0);
+      if (!Step("Unable to set the volume of stream " + NumberToString(stream),
+                [&] { return controller_.SetVolume(stream, nq::protocol::StringToInt(volume, 0)); }))
+        return false;
     }
+    return true;
   }
 
   bool ApplySwitch(Xml& document, const std::string& path, bool (Controller::*enable)(bool), const char* enableFailed,
                    const char* disableFailed) {
     Xml* attribute = detail::FindNode(document, path);
     if (attribute == nullptr) return true;
-    if (detail::EqualsNoCase(attribute->Value(), "true")) {
-      if (!(controller_.*enable)(true)) {
-        TRACE_LOG(TRACE_DEBUG2, enableFailed);
-        return false;
-      }
-    } else if (detail::EqualsNoCase(attribute->Value(), "false")) {
-      if (!(controller_.*enable)(false)) {
-        TRACE_LOG(TRACE_DEBUG2, disableFailed);
-        return false;
-      }
-    }
+    if (detail::EqualsNoCase(attribute->Value(), "true"))
+      return Step(enableFailed, [&] { return (controller_.*enable)(true); });
+    if (detail::EqualsNoCase(attribute->Value(), "false"))
+      return Step(disableFailed, [&] { return (controller_.*enable)(false); });
     return true;
   }
 
@@ -242,40 +270,50 @@ class ControlDocumentHandler {
     const std::string command = detail::TextOf(*holder, "command");
     Xml* directory = detail::FindNode(*holder, "directory");
     Xml* value = detail::FindNode(*holder, "command_value");
-    // Matched by containment, in this order: the first name found anywhere in the text decides.
+    const std::string location = directory == nullptr ? std::string() : directory->Value();
+    // Matched by containment, in this order: the first name found anywhere in the text decides. A command
+    // without the directory or value it needs does nothing.
     auto names = [&](const char* name) { return command.find(name) != std::string::npos; };
     if (names("record_start")) {
       const std::string cfp = detail::TextOf(*holder, "central_file_ptr");
-      if (directory != nullptr) controller_.StartLocalRecording(directory->Value(), 0, cfp);
-    } else if (names("record_stop")) {
-      controller_.StopLocalRecording();
-    } else if (names("record_convert")) {
-      if (directory != nullptr) controller_.ConvertLocalRecording(directory->Value());
-    } else if (names("playback_start")) {
-      if (directory != nullptr) controller_.StartLocalPlayback(directory->Value(), 0, false);
-    } else if (names("playback_stop")) {
-      controller_.StopLocalPlayback();
-    } else if (names("playback_mute")) {
-      controller_.EnableLocalPlayback(false);
-    } else if (names("playback_unmute")) {
-      controller_.EnableLocalPlayback(true);
-    } else if (names("playback_offset")) {
-      // Seconds in the document, milliseconds at the controller (modulo 2^32).
-      if (value != nullptr)
-        controller_.SeekLocalPlayback(static_cast<int32_t>(StringToNumber(value->Value(), 0) * 1000u));
-    } else if (names("playback_volume")) {
-      if (value != nullptr) {
-        const int volume = nq::protocol::StringToInt(value->Value(), 0);
-        if (volume >= 0) controller_.SetLocalPlaybackVolume(volume);
-      }
-    } else {
-      TRACE_LOG(TRACE_DEBUG2, "Unable to process " << command << " command");
-      return false;
+      return directory == nullptr || Step("Unable to start local recording", [&] {
+               return controller_.StartLocalRecording(location, 0, cfp);
+             });
     }
-    return true;
+    if (names("record_stop"))
+      return Step("Unable to stop local recording", [&] { return controller_.StopLocalRecording(); });
+    if (names("record_convert")) {
+      return directory == nullptr ||
+             Step("Unable to convert local recording", [&] { return controller_.ConvertLocalRecording(location); });
+    }
+    if (names("playback_start")) {
+      return directory == nullptr || Step("Unable to start local playback", [&] {
+               return controller_.StartLocalPlayback(location, 0, false);
+             });
+    }
+    if (names("playback_stop"))
+      return Step("Unable to stop local playback", [&] { return controller_.StopLocalPlayback(); });
+    if (names("playback_mute"))
+      return Step("Unable to mute local playback", [&] { return controller_.EnableLocalPlayback(false); });
+    if (names("playback_unmute"))
+      return Step("Unable to unmute local playback", [&] { return controller_.EnableLocalPlayback(true); });
+    if (names("playback_offset")) {
+      if (value == nullptr) return true;
+      // Seconds in the document, milliseconds at the controller (modulo 2^32).
+      const auto offset = static_cast<int32_t>(StringToNumber(value->Value(), 0) * 1000u);
+      return Step("Unable to seek local playback", [&] { return controller_.SeekLocalPlayback(offset); });
+    }
+    if (names("playback_volume")) {
+      if (value == nullptr) return true;
+      const int volume = nq::protocol::StringToInt(value->Value(), 0);
+      return volume < 0 ||
+             Step("Unable to set local playback volume", [&] { return controller_.SetLocalPlaybackVolume(volume); });
+    }
+    return Fail("Unable to process " + command + " command");
   }
 
   Controller& controller_;
+  std::string lastError_;           // why the last document failed; event-loop thread only
   std::string lastOutputDeviceId_;  // the "@id" last applied; event-loop thread only
   std::string lastInputDeviceId_;
 };

@@ -34,6 +34,10 @@ XmlAudioProtocol::~XmlAudioProtocol() {
 }
 
 std::string XmlAudioProtocol::GetLastError() {
+  {
+    SingleLock lock(&controlErrorMutex_);
+    if (!controlError_.empty()) return controlError_;
+  }
   std::string reason;
   controller_.GetLastErrorReason(reason);
   return reason;
@@ -43,4 +47,9 @@ bool XmlAudioProtocol::GetRoot(nq::protocol::Xml& document) {
   return nq::host::BuildRootDocument(controller_, document);
 }
 
-bool XmlAudioProtocol::SetRoot(nq::protocol::Xml& document) { return control_.Apply(document); }
+bool XmlAudioProtocol::SetRoot(nq::protocol::Xml& document) {
+  const bool applied = control_.Apply(document);
+  SingleLock lock(&controlErrorMutex_);
+  controlError_ = control_.LastError();
+  return applied;
+}

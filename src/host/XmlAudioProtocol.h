@@ -8,6 +8,7 @@
 #include "host/AudioEventWriter.h"
 #include "host/HostDocuments.h"
 #include "host/NQProtocol.h"
+#include "runtime/Mutex.h"
 
 class XmlAudioProtocol : public NQProtocol, public NQAudioController::Callback {
  public:
@@ -19,7 +20,8 @@ class XmlAudioProtocol : public NQProtocol, public NQAudioController::Callback {
   // Disconnects, then takes the controller and the notification thread down. Event-loop thread.
   ~XmlAudioProtocol() override;
 
-  // The reason text of the bridge's last response.
+  // Why the last control document failed (its step and reason) until the next one applies; else the
+  // reason text of the bridge's last response. Any thread.
   std::string GetLastError() override;
   bool GetRoot(nq::protocol::Xml& document) override;
   bool SetRoot(nq::protocol::Xml& document) override;
@@ -46,5 +48,7 @@ class XmlAudioProtocol : public NQProtocol, public NQAudioController::Callback {
   // event memory its threads may still report into exists.
   nq::host::AudioEventWriter<NQAudioController, NetworkStatistics, StreamInfo> events_;
   nq::host::ControlDocumentHandler<NQAudioController> control_;  // event-loop thread only
+  Mutex controlErrorMutex_;
+  std::string controlError_;  // control_'s error after the last document; guarded by controlErrorMutex_
   NQAudioController controller_;
 };

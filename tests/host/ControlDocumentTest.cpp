@@ -1,5 +1,5 @@
 // Control documents against a fake controller: the fixed section order, device memory and "@reset",
-// booleans, numbers, local recording commands, and the first failure stopping the rest.
+// booleans, numbers, local recording commands, and the first failing step stopping the rest and naming itself.
 #include <gtest/gtest.h>
 
 #include "HostTestSupport.h"
@@ -60,12 +60,6 @@ const Case kCases[] = {
      true, "SetVolume(4294967295,-3) SetVolume(0,0)"},
     {"only the first output device counts",
      "<audio><output><device id=\"A\"/><device id=\"B\"/></output></audio>", true, "SetOutputDevice(A,)"},
-    {"input without id after a valid output: output applied, the rest not",
-     "<audio><output><device id=\"S\"><volume>10</volume></device></output><input><device><volume>5</volume></device>"
-     "</input><tones enabled=\"true\"/></audio>",
-     false, "SetOutputDevice(S,) SetOutputVolume(10)"},
-    {"output without id fails first", "<audio><output><device><volume>10</volume></device></output></audio>", false,
-     ""},
     {"record_start with directory and central file pointer",
      "<audio><local_recording><command>record_start</command><directory>/tmp/rec</directory>"
      "<central_file_ptr>NULL</central_file_ptr></local_recording></audio>",
@@ -95,7 +89,6 @@ const Case kCases[] = {
     {"negative playback_volume is ignored",
      "<audio><local_recording><command>playback_volume</command><command_value>-5</command_value></local_recording></audio>",
      true, ""},
-    {"unknown command fails", "<audio><local_recording><command>rewind</command></local_recording></audio>", false, ""},
     {"missing command fails", "<audio><local_recording/></audio>", false, ""},
 };
 
@@ -110,43 +103,109 @@ TEST(ControlDocumentTest, AppliesEachDocumentAsTheTableSays) {
   }
 }
 
-// Each refusal the documents test stops the document there.
-TEST(ControlDocumentTest, RefusalStopsTheRestOfTheDocument) {
-  const char* document =
-      "<audio><output><device id=\"S\"/></output><input><device id=\"M\"/></input>"
-      "<tones enabled=\"true\"/><aec enabled=\"true\"/><local_recording><command>record_stop</command></local_recording></audio>";
-  struct Refusal {
-    const char* what;
-    void (*configure)(FakeController&);
-    const char* calls;
-    const char* trace;
-  } refusals[] = {
-      {"output device", [](FakeController& f) { f.deviceResult = false; }, "SetOutputDevice(S,)", "Unable to set output device"},
-      {"tones", [](FakeController& f) { f.tonesResult = false; },
-       "SetOutputDevice(S,) SetInputDevice(M,) EnableTones(1)", "Unable to enable join/leave tones"},
-      {"aec", [](FakeController& f) { f.aecResult = false; },
-       "SetOutputDevice(S,) SetInputDevice(M,) EnableTones(1) EnableAec(1)", "Unable to enable AEC"},
-  };
-  for (const Refusal& r : refusals) {
-    SCOPED_TRACE(r.what);
-    nqtest::TraceCapture trace;
-    FakeController controller;
-    r.configure(controller);
-    ControlDocumentHandler<FakeController> handler(&controller);
-    Xml parsed{std::string(document)};
-    EXPECT_FALSE(handler.Apply(parsed));
-    EXPECT_EQ(controller.Log(), r.calls);
-    EXPECT_TRUE(trace.Contains(r.trace));
-  }
+// Every section and child a document can carry, and the calls it makes when nothing refuses.
+constexpr char kWholeDocument[] =
+    "<audio><output><device id=\"S\"><volume>40</volume><profile>P1</profile><enable>true</enable><stop/>"
+    "<play>a.wav</play></device></output><input><device id=\"M\"><volume>70</volume><profile>P2</profile>"
+    "<enable>true</enable><record>r.wav</record></device></input><streams><stream id=\"7\"><volume>30</volume>"
+    "</stream></streams><tones enabled=\"true\"/><aec enabled=\"true\"/>"
+    "<local_recording><command>record_stop</command></local_recording></audio>";
+constexpr char kWholeCalls[] =
+    "SetOutputDevice(S,) SetOutputVolume(40) SetRxEncoding(P1) EnableRx(1) DisableConfig() "
+    "StartLocalPlayback(a.wav,0,0) SetInputDevice(M,) SetInputVolume(70) SetTxEncoding(P2) EnableTx(1) "
+    "StartLocalRecording(r.wav,0,) SetVolume(7,30) EnableTones(1) EnableAec(1) StopLocalRecording()";
+
+// The whole document's calls up to and including the first call of operation.
+std::string CallsThrough(const std::string& operation) {
+  const std::string all = kWholeCalls;
+  const size_t at = all.find(operation + "(");
+  return at == std::string::npos ? all : all.substr(0, all.find(')', at) + 1);
 }
 
-TEST(ControlDocumentTest, UnknownCommandTraceNamesTheCommandText) {
-  nqtest::TraceCapture trace;
-  FakeController controller;
-  ControlDocumentHandler<FakeController> handler(&controller);
-  Xml document{std::string("<audio><local_recording><command/></local_recording></audio>")};
-  EXPECT_FALSE(handler.Apply(document));
-  EXPECT_TRUE(trace.Contains("Unable to process  command"));
+// A step that fails ends the document: false, the error names the step and the controller's reason,
+// what came before stays applied and nothing after it is tried. A document that applies clears the error.
+TEST(ControlDocumentTest, FailingStepEndsTheDocumentAndNamesItself) {
+  const std::string command = "<audio><output><device id=\"S\"/></output><local_recording><command>";
+  const std::string valueEnd = "</command_value></local_recording></audio>";
+  auto Command = [&](const std::string& name) {
+    return command + name + "</command><directory>x</directory></local_recording></audio>";
+  };
+  struct Refusal {
+    std::string operation;  // the fake's operation that refuses; empty: none does
+    std::string reason;     // the reason it gives
+    std::string document;   // empty: kWholeDocument
+    std::string calls;      // with the whole document: its calls through the operation
+    std::string error;
+  } refusals[] = {
+      {"SetOutputDevice", "", "", "", "Unable to set output device"},
+      {"SetOutputVolume", "the device refused it", "", "", "Unable to set output volume: the device refused it"},
+      {"SetRxEncoding", "the bridge does not mix the audio", "", "",
+       "Unable to set receive encoding P1: the bridge does not mix the audio"},
+      {"EnableRx", "", "", "", "Unable to switch receiving"},
+      {"DisableConfig", "", "", "", "Unable to stop local sources"},
+      {"StartLocalPlayback", "file does not exist", "", "", "Unable to start local playback: file does not exist"},
+      {"SetInputDevice", "the device name is empty", "", "", "Unable to set input device: the device name is empty"},
+      {"SetInputVolume", "no sound system", "", "", "Unable to set input volume: no sound system"},
+      {"SetTxEncoding", "no such encoding", "", "", "Unable to set send encoding P2: no such encoding"},
+      {"EnableTx", "", "", "", "Unable to switch sending"},
+      {"StartLocalRecording", "folder does not exist", "", "", "Unable to start local recording: folder does not exist"},
+      {"SetVolume", "the bridge does not mix the audio", "", "",
+       "Unable to set the volume of stream 7: the bridge does not mix the audio"},
+      {"EnableTones", "", "", "", "Unable to enable join/leave tones"},
+      {"EnableAec", "", "", "", "Unable to enable AEC"},
+      {"StopLocalRecording", "", "", "", "Unable to stop local recording"},
+      {"SetPreferredOutputDevice", "no sound system",
+       "<audio><output><device id=\"Default device\"><volume>1</volume></device></output></audio>",
+       "SetPreferredOutputDevice()", "Unable to set preferred output device: no sound system"},
+      {"PlayFromQueue", "nothing has been recorded to play",
+       "<audio><output><device id=\"S\"><play/></device></output><tones enabled=\"false\"/></audio>",
+       "SetOutputDevice(S,) PlayFromQueue(0)", "Unable to play the recorded queue: nothing has been recorded to play"},
+      {"RecordToQueue", "the buffer cannot be made",
+       "<audio><input><device id=\"M\"><record/></device></input><tones enabled=\"false\"/></audio>",
+       "SetInputDevice(M,) RecordToQueue(0)", "Unable to record to the queue: the buffer cannot be made"},
+      {"StartLocalRecording", "no write callback is set", Command("record_start"),
+       "SetOutputDevice(S,) StartLocalRecording(x,0,)", "Unable to start local recording: no write callback is set"},
+      {"ConvertLocalRecording", "folder does not exist", Command("record_convert"),
+       "SetOutputDevice(S,) ConvertLocalRecording(x)", "Unable to convert local recording: folder does not exist"},
+      {"StartLocalPlayback", "not a file that can be played", Command("playback_start"),
+       "SetOutputDevice(S,) StartLocalPlayback(x,0,0)", "Unable to start local playback: not a file that can be played"},
+      {"StopLocalPlayback", "", Command("playback_stop"), "SetOutputDevice(S,) StopLocalPlayback()",
+       "Unable to stop local playback"},
+      {"EnableLocalPlayback", "", Command("playback_mute"), "SetOutputDevice(S,) EnableLocalPlayback(0)",
+       "Unable to mute local playback"},
+      {"EnableLocalPlayback", "", Command("playback_unmute"), "SetOutputDevice(S,) EnableLocalPlayback(1)",
+       "Unable to unmute local playback"},
+      {"SeekLocalPlayback", "nothing is playing", command + "playback_offset</command><command_value>3" + valueEnd,
+       "SetOutputDevice(S,) SeekLocalPlayback(3000)", "Unable to seek local playback: nothing is playing"},
+      {"SetLocalPlaybackVolume", "nothing is playing", command + "playback_volume</command><command_value>9" + valueEnd,
+       "SetOutputDevice(S,) SetLocalPlaybackVolume(9)", "Unable to set local playback volume: nothing is playing"},
+      // Failures of the document itself.
+      {"", "", "<video/>", "", "Unable to find path: /audio"},
+      {"", "", "<audio><output><device><volume>10</volume></device></output></audio>", "",
+       "Unable to find output device id"},
+      {"", "", "<audio><output><device id=\"S\"/></output><input><device/></input><tones enabled=\"true\"/></audio>",
+       "SetOutputDevice(S,)", "Unable to find input device id"},
+      {"", "", command + "rewind</command></local_recording></audio>", "SetOutputDevice(S,)",
+       "Unable to process rewind command"},
+      {"", "", "<audio><local_recording><command/></local_recording></audio>", "", "Unable to process  command"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.operation + " " + r.document);
+    nqtest::TraceCapture trace;
+    FakeController controller;
+    controller.refusal = "left from an earlier call";  // never reported for this document's steps
+    if (!r.operation.empty()) controller.refusals[r.operation] = r.reason;
+    ControlDocumentHandler<FakeController> handler(&controller);
+    Xml document{r.document.empty() ? std::string(kWholeDocument) : r.document};
+    EXPECT_FALSE(handler.Apply(document));
+    EXPECT_EQ(controller.Log(), r.document.empty() ? CallsThrough(r.operation) : r.calls);
+    EXPECT_EQ(handler.LastError(), r.error);
+    EXPECT_TRUE(trace.Contains(r.error));
+
+    Xml empty{std::string("<audio/>")};
+    EXPECT_TRUE(handler.Apply(empty));
+    EXPECT_EQ(handler.LastError(), "");
+  }
 }
 
 // The device last applied is remembered per direction: the same "@id" is not selected again unless
@@ -172,7 +231,8 @@ TEST(ControlDocumentTest, DeviceSelectionRemembersTheLastIdPerDirection) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.document);
     controller.calls.clear();
-    controller.deviceResult = !s.refuse;
+    controller.refusals.clear();
+    if (s.refuse) controller.refusals["SetOutputDevice"] = "";
     Xml document{std::string(s.document)};
     EXPECT_EQ(handler.Apply(document), s.result);
     EXPECT_EQ(controller.Log(), s.calls);

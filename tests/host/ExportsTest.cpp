@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <latch>
 #include <new>
 #include <sstream>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "FakeEventLoop.h"
 #include "HostTestSupport.h"
+#include "audio/pktfile/PacketWriter.h"
 #include "common/TestSupport.h"
 #include "host/nqaudDll.h"
 #include "nqaudio.h"
@@ -255,6 +257,79 @@ TEST_F(ExportsTest, CredentialNeverReachesTheHistory) {
   const std::string history = hosttest::HistoryThrough(&TraceOutputHistory);
   EXPECT_EQ(history.find("s3cr3t-pass-phrase"), std::string::npos);
   EXPECT_NE(history.find(" : Site A : a@example.org : <hidden> : 0 : 0 : "), std::string::npos) << history;
+}
+
+// What the write callbacks below see; the callbacks are plain functions, so it lives at namespace level.
+struct WriteGate {
+  std::latch entered{1};                // the old callback's first call is under way
+  std::latch release{1};                // lets that call return
+  std::atomic<bool> swapReturned{false};
+  std::atomic<bool> firstCallDone{false};
+  std::atomic<int> oldCallsAfterSwap{0};
+  std::atomic<int> newCalls{0};
+  std::atomic<bool> swapInside{false};  // the old callback replaces itself
+};
+WriteGate* gate = nullptr;
+
+size_t NewWrite(const void*, size_t, size_t count, FILE*) {
+  gate->newCalls.fetch_add(1);
+  return count;
+}
+
+size_t OldWrite(const void*, size_t, size_t count, FILE*) {
+  if (gate->swapReturned.load()) gate->oldCallsAfterSwap.fetch_add(1);
+  if (gate->swapInside.load()) {
+    AudioSetWriteCallback(&NewWrite);  // returns at once: it would otherwise wait for this very call
+    return count;
+  }
+  if (!gate->firstCallDone.load()) {
+    gate->entered.count_down();
+    gate->release.wait();
+    gate->firstCallDone.store(true);
+  }
+  return count;
+}
+
+// Once AudioSetWriteCallback has returned the old callback is never called again: the swap waits for the
+// call under way (a host may close its stream right after), and a callback may replace itself without
+// waiting for itself.
+TEST_F(ExportsTest, ReplacedWriteCallbackIsNeverCalledAfterTheSwap) {
+  for (const bool inside : {false, true}) {
+    SCOPED_TRACE(inside ? "replaced inside the callback" : "replaced by the host");
+    WriteGate state;
+    gate = &state;
+    state.swapInside.store(inside);
+    nqtest::TraceCapture trace(TRACE_DEBUG1);  // not every write's own line
+    AudioSetWriteCallback(&OldWrite);
+    std::atomic<bool> stop{false};
+    std::thread recorder([&] {
+      compositePacketWriter writer("central.nqm", 5, true, "NULL");
+      while (!stop.load()) {
+        uint8_t packet[20] = {0x80, 0x00};
+        writer.WriteNextPacket(packet, sizeof packet, 0, 1);
+      }
+    });
+    if (!inside) {
+      state.entered.wait();
+      std::thread releaser([&] {
+        // Released once the swap waits for it; without that wait the swap returns meanwhile and the
+        // checks below fail.
+        nqtest::WaitUntil([&] { return trace.Contains("waiting for the calls of the old one under way"); }, 10000);
+        state.release.count_down();
+      });
+      AudioSetWriteCallback(&NewWrite);
+      state.swapReturned.store(true);
+      EXPECT_TRUE(state.firstCallDone.load());
+      releaser.join();
+    }
+    EXPECT_TRUE(nqtest::WaitUntil([&] { return state.newCalls.load() >= 3; }));
+    state.swapReturned.store(true);
+    stop.store(true);
+    recorder.join();
+    EXPECT_EQ(state.oldCallsAfterSwap.load(), 0);
+    AudioSetWriteCallback(nullptr);
+    gate = nullptr;
+  }
 }
 
 }  // namespace

@@ -84,6 +84,10 @@ class FakeProtocol : public NQProtocol {
 };
 
 class FakeEventLoop : public nqaudDllEventLoop {
+ public:
+  // Ends the thread while this object is whole: the loop thread calls the hooks until it has ended.
+  ~FakeEventLoop() override { MessageThread::Stop(); }
+
  protected:
   NQProtocol* CreateProtocol(const EventLoopStartInfo& info) override {
     return NQ_ALLOCATOR.New<FakeProtocol>(info.statusCallback);

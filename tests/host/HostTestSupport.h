@@ -21,11 +21,9 @@ namespace hosttest {
 struct FakeController {
   std::vector<std::string> calls;
 
-  // Answers of the operations whose results the documents test.
-  bool deviceResult = true;
-  bool preferredResult = true;
-  bool tonesResult = true;
-  bool aecResult = true;
+  // Operations that refuse, by name, with the reason each gives (an empty reason: refused without one).
+  std::map<std::string, std::string> refusals;
+  std::string refusal;  // the last refusal's reason, until taken
 
   // Device facts for the root document.
   NQAudioController::DeviceList inputs, outputs;
@@ -62,34 +60,49 @@ struct FakeController {
   std::string PreferredInputDevice() { return inputPreferred; }
   std::string PreferredOutputDevice() { return outputPreferred; }
 
-  bool SetPreferredOutputDevice() { return Record("SetPreferredOutputDevice"), preferredResult; }
-  bool SetPreferredInputDevice() { return Record("SetPreferredInputDevice"), preferredResult; }
-  bool SetOutputDevice(std::string name, std::string guid) { return Record("SetOutputDevice", name, guid), deviceResult; }
-  bool SetInputDevice(std::string name, std::string guid) { return Record("SetInputDevice", name, guid), deviceResult; }
-  bool SetOutputVolume(int32_t v) { return Record("SetOutputVolume", v), true; }
-  bool SetInputVolume(int32_t v) { return Record("SetInputVolume", v), true; }
-  bool SetRxEncoding(std::string e) { return Record("SetRxEncoding", e), true; }
-  bool SetTxEncoding(std::string e) { return Record("SetTxEncoding", e), true; }
-  bool EnableRx(bool on) { return Record("EnableRx", on), true; }
-  bool EnableTx(bool on) { return Record("EnableTx", on), true; }
-  bool DisableConfig() { return Record("DisableConfig"), true; }
-  bool PlayFromQueue(bool loop) { return Record("PlayFromQueue", loop), true; }
+  // Records the call; false with the configured reason when the operation is told to refuse.
+  template <typename... Args>
+  bool Answer(const char* name, const Args&... args) {
+    Record(name, args...);
+    auto it = refusals.find(name);
+    if (it == refusals.end()) return true;
+    refusal = it->second;
+    return false;
+  }
+  std::string TakeRefusal() {
+    std::string reason;
+    reason.swap(refusal);
+    return reason;
+  }
+
+  bool SetPreferredOutputDevice() { return Answer("SetPreferredOutputDevice"); }
+  bool SetPreferredInputDevice() { return Answer("SetPreferredInputDevice"); }
+  bool SetOutputDevice(std::string name, std::string guid) { return Answer("SetOutputDevice", name, guid); }
+  bool SetInputDevice(std::string name, std::string guid) { return Answer("SetInputDevice", name, guid); }
+  bool SetOutputVolume(int32_t v) { return Answer("SetOutputVolume", v); }
+  bool SetInputVolume(int32_t v) { return Answer("SetInputVolume", v); }
+  bool SetRxEncoding(std::string e) { return Answer("SetRxEncoding", e); }
+  bool SetTxEncoding(std::string e) { return Answer("SetTxEncoding", e); }
+  bool EnableRx(bool on) { return Answer("EnableRx", on); }
+  bool EnableTx(bool on) { return Answer("EnableTx", on); }
+  bool DisableConfig() { return Answer("DisableConfig"); }
+  bool PlayFromQueue(bool loop) { return Answer("PlayFromQueue", loop); }
   bool StartLocalPlayback(std::string location, int32_t offset, bool loop) {
-    return Record("StartLocalPlayback", location, offset, loop), true;
+    return Answer("StartLocalPlayback", location, offset, loop);
   }
-  bool StopLocalPlayback() { return Record("StopLocalPlayback"), true; }
-  bool SeekLocalPlayback(int32_t offset) { return Record("SeekLocalPlayback", offset), true; }
-  bool SetLocalPlaybackVolume(int32_t v) { return Record("SetLocalPlaybackVolume", v), true; }
-  bool EnableLocalPlayback(bool on) { return Record("EnableLocalPlayback", on), true; }
-  bool RecordToQueue(int32_t length) { return Record("RecordToQueue", length), true; }
+  bool StopLocalPlayback() { return Answer("StopLocalPlayback"); }
+  bool SeekLocalPlayback(int32_t offset) { return Answer("SeekLocalPlayback", offset); }
+  bool SetLocalPlaybackVolume(int32_t v) { return Answer("SetLocalPlaybackVolume", v); }
+  bool EnableLocalPlayback(bool on) { return Answer("EnableLocalPlayback", on); }
+  bool RecordToQueue(int32_t length) { return Answer("RecordToQueue", length); }
   bool StartLocalRecording(std::string location, int32_t length, std::string cfp) {
-    return Record("StartLocalRecording", location, length, cfp), true;
+    return Answer("StartLocalRecording", location, length, cfp);
   }
-  bool StopLocalRecording() { return Record("StopLocalRecording"), true; }
-  bool ConvertLocalRecording(std::string location) { return Record("ConvertLocalRecording", location), true; }
-  bool SetVolume(uint32_t id, int32_t v) { return Record("SetVolume", id, v), true; }
-  bool EnableTones(bool on) { return Record("EnableTones", on), tonesResult; }
-  bool EnableAec(bool on) { return Record("EnableAec", on), aecResult; }
+  bool StopLocalRecording() { return Answer("StopLocalRecording"); }
+  bool ConvertLocalRecording(std::string location) { return Answer("ConvertLocalRecording", location); }
+  bool SetVolume(uint32_t id, int32_t v) { return Answer("SetVolume", id, v); }
+  bool EnableTones(bool on) { return Answer("EnableTones", on); }
+  bool EnableAec(bool on) { return Answer("EnableAec", on); }
 
   bool GetNetworkStatistics(NetworkStatistics& s) {
     if (statisticsResult) s = statistics;

@@ -247,6 +247,40 @@ TEST(LibraryTest, WholeCallOnTheVirtualDevices) {
   EXPECT_TRUE(nqtest::WaitUntil([] { return SawEvent("audio_site_changed", "<stream id=\"5\"><site>"); }, 10000));
   EXPECT_TRUE(nqtest::WaitUntil([] { return SawEvent("audio_update_conditions", "<protocol>udp</protocol>"); }, 15000));
 
+  // A document whose step the engine refuses answers false, and the last error names the step and why;
+  // the next document that applies gives the bridge's reason back.
+  const std::string bridgeReason = lib.LastError();
+  const std::string notAudio = TempDir() + "/not-audio.wav";
+  {
+    std::ofstream(notAudio) << "plain text";
+  }
+  const std::string output = "<audio><output><device id=\"Virtual Output\">";
+  const std::string input = "<audio><input><device id=\"Virtual Input\">";
+  const std::string command = "<audio><local_recording><command>";
+  const struct {
+    std::string document;
+    std::string error;
+  } refused[] = {
+      {input + "<record>" + TempDir() + "/no-such-folder/r.wav</record></device></input></audio>",
+       "Unable to start local recording: folder does not exist"},
+      {output + "<play>" + TempDir() + "/missing.wav</play></device></output></audio>",
+       "Unable to start local playback: file does not exist"},
+      {output + "<play>" + notAudio + "</play></device></output></audio>",
+       "Unable to start local playback: not a file that can be played"},
+      {input + "<profile>NO-SUCH-CODEC</profile></device></input></audio>",
+       "Unable to set send encoding NO-SUCH-CODEC: no such encoding"},
+      {command + "record_convert</command><directory>" + TempDir() + "/no-such-folder</directory></local_recording></audio>",
+       "Unable to convert local recording: folder does not exist"},
+      {command + "playback_offset</command><command_value>2</command_value></local_recording></audio>",
+       "Unable to seek local playback: nothing is playing"},
+  };
+  for (const auto& r : refused) {
+    EXPECT_FALSE(lib.SetRoot(r.document.c_str())) << r.document;
+    EXPECT_EQ(lib.LastError(), r.error) << r.document;
+  }
+  EXPECT_TRUE(lib.SetRoot("<audio/>"));
+  EXPECT_EQ(lib.LastError(), bridgeReason);
+
   EXPECT_TRUE(lib.Disconnect());
   EXPECT_TRUE(bridge.WaitFor([](const nq::testbridge::Snapshot& s) { return s.CountRequests("TEARDOWN") == 1; }));
 

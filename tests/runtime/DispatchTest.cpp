@@ -331,7 +331,7 @@ TEST(WaitForEvents, AsyncEventEndsTheWaitWithoutTheClockMoving) {
   nq::platform::ScopedManualClock clock;
   HandleEvent handled;
   TimerEvent timer(100);
-  for (const std::string& company : {"alone", "timer", "handle"}) {
+  for (const std::string company : {"alone", "timer", "handle"}) {
     SCOPED_TRACE(company);
     AsyncEvent event;
     std::vector<Event*> events{&event};

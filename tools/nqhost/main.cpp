@@ -171,7 +171,7 @@ class Host {
   // Sends one control document; a refused document is reported and the call goes on.
   bool Control(const std::string& document, const std::string& what) {
     if (AudioSetRoot(document.c_str())) return true;
-    // The engine names a reason only for some refusals; "OK" tells nothing more.
+    // A refusal not made by a step (no connection, the 15 s run out) may leave an empty or "OK" text.
     const std::string reason = LastError();
     Warn(what + " refused" + (reason.empty() || reason == "OK" ? std::string() : ": " + reason));
     return false;

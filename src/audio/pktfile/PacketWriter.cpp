@@ -84,7 +84,9 @@ bool compositePacketWriter::IsInvalid() { return refused_ || GetAudioWriteCallba
 
 int32_t compositePacketWriter::WriteNextPacket(uint8_t* data, int32_t size, int32_t TS, int64_t ET) {
   if (refused_) return 0;
-  const AudioWriteCallback write = GetAudioWriteCallback();
+  // Held until the host's function has returned: a host that replaces it may then close its stream.
+  const AudioWriteCallbackHold hold;
+  const AudioWriteCallback write = hold.Callback();
   if (write == nullptr || !AcceptAndStamp(data, size, ssrc)) return 0;
   compFilePktHdr_t header;
   header.size = size;
