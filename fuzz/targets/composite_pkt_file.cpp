@@ -11,19 +11,9 @@ constexpr uint32_t kAudio = 0x0A0A0A0A;
 constexpr uint32_t kVideo = 0x0B0B0B0B;
 
 void AppendRecord(std::string& file, uint32_t ssrc, bool audio, int i, int32_t payload) {
-  std::vector<uint8_t> packet(12 + static_cast<size_t>(payload), static_cast<uint8_t>(i));
-  packet[0] = 0x80;
-  for (int b = 0; b < 4; ++b) packet[8 + b] = static_cast<uint8_t>(ssrc >> (24 - 8 * b));
-  compFilePktHdr_t header;
-  header.size = static_cast<int32_t>(packet.size());
-  header.TS = 160u * static_cast<uint32_t>(i);
-  header.ssrc = ssrc;
-  header.ET = kFirstRecordEt + 20 * i;
-  header.isAudio = audio ? 1 : 0;
-  uint8_t bytes[compFilePktHdr_t::kBytes];
-  header.Encode(bytes);
-  file.append(reinterpret_cast<const char*>(bytes), sizeof bytes);
-  file.append(packet.begin(), packet.end());
+  std::string packet(12 + static_cast<size_t>(payload), static_cast<char>(i));
+  packet[0] = '\x80';
+  nq::fuzz::AppendCompositeRecord(file, ssrc, audio, 160u * static_cast<uint32_t>(i), kFirstRecordEt + 20 * i, packet);
 }
 
 // The first byte: looping in bit 0, the stream played in bit 1 (audio or video), the playback position in

@@ -55,8 +55,11 @@ std::vector<std::string> Seeds() {
       "<record maxlen=\"3000\">r.wav</record></device></input>"
       "<streams><stream id=\"7\"><volume>30</volume></stream><stream id=\"8\"/></streams>"
       "<tones enabled=\"TRUE\"/><aec enabled=\"false\"/></audio>",
-      "<audio><local_recording><command>record_start</command><directory>/tmp/rec</directory>"
-      "<central_file_ptr>NULL</central_file_ptr></local_recording></audio>",
+      ("<audio><local_recording><command>record_start</command><directory>/tmp/rec</directory>"
+       "<central_file_ptr>NULL</central_file_ptr></local_recording></audio>"),
+      ("<audio><local_recording><command>record_start</command><directory>r</directory>"
+       "<central_file_ptr>0x7f00a0b0</central_file_ptr></local_recording>"
+       "<local_recording><command>playback_start</command><directory>p.nqm</directory></local_recording></audio>"),
       "<audio><local_recording><command>playback_offset</command><command_value>12</command_value></local_recording></audio>",
       "<audio><local_recording><command>playback_volume</command><command_value>-5</command_value></local_recording></audio>",
       "<audio><local_recording><command> record_convert </command><directory>d</directory></local_recording></audio>",

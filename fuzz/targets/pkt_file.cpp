@@ -2,26 +2,19 @@
 #include "FileFuzz.h"
 #include "FuzzTarget.h"
 #include "PktFileFuzz.h"
-#include "audio/pktfile/PacketWriter.h"
 
 namespace {
-using nq::fuzz::kFirstRecordEt;
 
 // The first byte: looping in bit 0, and the playback position in the other bits (20 ms steps).
 std::string Recorded(uint8_t options, int packets, int32_t payload) {
-  const std::string name = nq::fuzz::TempName(".pkt");
-  {
-    PacketWriter writer(name, 0x01020304, "");
-    for (int i = 0; i < packets; ++i) {
-      std::vector<uint8_t> packet(12 + static_cast<size_t>(payload), static_cast<uint8_t>(i));
-      packet[0] = 0x80;
-      packet[3] = static_cast<uint8_t>(i);
-      writer.WriteNextPacket(packet.data(), static_cast<int32_t>(packet.size()), 160 * i, kFirstRecordEt + 20 * i);
-    }
+  std::vector<std::string> records;
+  for (int i = 0; i < packets; ++i) {
+    std::string packet(12 + static_cast<size_t>(payload), static_cast<char>(i));
+    packet[0] = '\x80';
+    packet[3] = static_cast<char>(i);
+    records.push_back(packet);
   }
-  std::string bytes = nq::fuzz::FileBytes(name);
-  std::remove(name.c_str());
-  return std::string(1, static_cast<char>(options)) + bytes;
+  return std::string(1, static_cast<char>(options)) + nq::fuzz::PktFileBytes(records, 0x01020304);
 }
 
 // The last seed is over 1 MB: the chapter index has an entry per megabyte.

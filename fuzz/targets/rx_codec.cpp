@@ -4,15 +4,13 @@
 // is a sequence of packets, each a 2-byte length (network order) and its bytes, followed by a byte that
 // says how many 20 ms blocks to pull before the next packet.
 #include <algorithm>
-#include <cmath>
 
+#include "CodecFuzz.h"
 #include "FuzzTarget.h"
-#include "audio/codec/AudioEncoder.h"
 #include "audio/codec/RxCodec.h"
 #include "audio/queue/AudioQueue.h"
 #include "platform/Clock.h"
 #include "rtp/RTP_Packet.h"
-#include "runtime/Allocator.h"
 
 namespace {
 using nq::audio::AudioFormat;
@@ -22,37 +20,19 @@ constexpr uint32_t kRates[] = {8000, 16000, 32000, 48000};
 // Packets of a 440 Hz tone encoded by the project's encoder for codec, each framed as the target reads it
 // (with one pull after each).
 std::string Encoded(const AudioFormat& codec, int packets) {
-  const AudioFormat input(nq::audio::AUDIO_L16, codec.SampleRate(), 1);
-  AudioEncoder* encoder = AudioEncoder::Create(input, codec);
   std::string out;
-  if (encoder == nullptr) return out;
-  AudioQueue queue(input);
-  const uint32_t frames = static_cast<uint32_t>(encoder->FramesPerPacket()) * static_cast<uint32_t>(packets);
-  std::vector<int16_t> samples(frames);
-  for (uint32_t i = 0; i < frames; ++i)
-    samples[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / codec.SampleRate()));
-  queue.PushFrames(frames, samples.data());
-  encoder->Push(queue);
-  RTP_Packet packet(12, nullptr, 0);
-  uint16_t sequence = 0;
-  while (encoder->Encode(packet)) {
-    encoder->StampTimestamp(packet);
-    packet.SetSequenceNumber(sequence++);
-    const uint32_t length = packet.GetLength();
-    out.push_back(static_cast<char>(length >> 8));
-    out.push_back(static_cast<char>(length));
-    out.append(reinterpret_cast<const char*>(packet.GetBuffer()), length);
+  for (const std::string& packet : nq::fuzz::EncodedPackets(codec, packets)) {
+    out.push_back(static_cast<char>(packet.size() >> 8));
+    out.push_back(static_cast<char>(packet.size()));
+    out += packet;
     out.push_back('\1');
   }
-  NQ_ALLOCATOR.Delete(encoder);
   return out;
 }
 
 std::vector<std::string> Seeds() {
   std::vector<std::string> seeds;
-  const AudioFormat codecs[] = {AudioFormat(nq::audio::AUDIO_L16, 16000, 1), AudioFormat(nq::audio::AUDIO_PCMU, 8000, 1),
-                                AudioFormat(nq::audio::AUDIO_SPEEX, 8000, 1), AudioFormat(nq::audio::AUDIO_SPEEX, 16000, 1)};
-  for (const AudioFormat& codec : codecs) {
+  for (const AudioFormat& codec : nq::fuzz::DecodedCodecs()) {
     const std::string packets = Encoded(codec, 6);
     if (!packets.empty()) seeds.push_back(std::string(1, '\x01') + packets);
   }

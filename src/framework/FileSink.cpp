@@ -21,11 +21,12 @@ namespace Fields = protocol::HeaderFieldNames;
 
 namespace {
 
-// The path in its canonical form: symbolic links of the part that exists resolved, "." and ".." of the
-// rest removed.
+// The path in its canonical form: "." and ".." removed first, then symbolic links of the part that exists
+// resolved. Removing them first matters: a ".." behind a missing folder ("missing/../link/x") would
+// otherwise be removed only after the resolution, leaving a link in the result unresolved.
 bool Canonical(const std::filesystem::path& path, std::filesystem::path& out) {
   std::error_code error;
-  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error).lexically_normal();
   if (error) return false;
   out = std::filesystem::weakly_canonical(absolute, error);
   if (error) return false;

@@ -151,6 +151,10 @@ TEST_F(PacketMixerTest, DamagedRecordsAreSkipped) {
   Bytes version = packet(640, 100);  // version 1
   version[0] = 0x40;
   pkttest::AppendPlain(file, version, 640, t + 40);
+  Bytes padAfterCsrc = packet(720, 12 + 4 + 8);  // one CSRC, 8 payload bytes, a padding count of 10
+  padAfterCsrc[0] = 0xA1;
+  padAfterCsrc.back() = 10;
+  pkttest::AppendPlain(file, padAfterCsrc, 720, t + 45);
   Bytes last = packet(800, 12 + 320);
   pkttest::AppendPlain(file, last, 800, t + 50);
   const std::string path = dir_.File("damaged.pkt");

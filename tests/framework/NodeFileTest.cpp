@@ -127,6 +127,8 @@ TEST_F(NodeFiles, PathsLeavingTheRootAreRefused) {
         FileUrl(files_) + "/%2e%2e/outside/secret.txt",     // escaped ".."
         "file://../outside/secret.txt",                     // relative, above the root
         FileUrl(files_ / "link" / "secret.txt"),            // symbolic link out of the root
+        FileUrl(files_) + "/missing/../link/secret.txt",    // the link behind a missing folder and ".."
+        "file://./missing/%2e%2e/link/secret.txt",          // the same, relative and escaped
         FileUrl(files_),                                    // the root itself is no file
         "file:///etc/passwd",
     };

@@ -137,7 +137,13 @@ bool PacketMixer::NextPacket(RTP_Packet& out, int64_t now) {
       continue;
     }
     const RTP_Packet record(static_cast<uint32_t>(size), buffer, 0);
-    // Padding is not audio: it stays out of the payload.
+    // Padding is not audio: it stays out of the payload. A padding count beyond the payload (the header
+    // check counts CSRCs and extension as payload) marks a damaged record.
+    if (record.GetPaddingCount() > record.GetPayloadLength()) {
+      TRACE_LOG(TRACE_WARNING, "Skipped packet record whose padding exceeds its payload, size = " << size
+                                   << ", fileName = " << fileName_);
+      continue;
+    }
     const uint32_t payloadBytes = record.GetPayloadLength() - record.GetPaddingCount();
     out.SetPadding(false);
     out.SetExtension(false);
