@@ -3,9 +3,10 @@
 // grows. Each figure is measured in its own process (the bridge too), so no measurement sees another's
 // threads or memory; each CPU figure is the median of several runs with its spread.
 //
-//   bench_call [--seconds S] [--runs N] [--peer-only]
+//   bench_call [--seconds S] [--runs N] [--peer-only] [--library L]
 //       S: measured window per call, default 15; N: runs, default 3; --peer-only: only the engine beside the
-//       GStreamer pipelines doing the same work (gst-launch-1.0 and its plugins: scripts/setup --bench)
+//       GStreamer pipelines doing the same work (gst-launch-1.0 and its plugins: scripts/setup --bench);
+//       L: the libnqaudio.so the host loads (default: the one built with this program), to compare builds
 //
 // The calls run against the test bridge on loopback with the virtual sound devices, Speex 16 kHz mono and the
 // echo canceller on. bench_call_host (next to this program) is the host that loads libnqaudio.so.
@@ -642,14 +643,15 @@ int main(int argc, char** argv) {
   double seconds = 15;
   int runs = 3;
   bool peerOnly = false;
+  std::string library = NQ_LIBNQAUDIO_PATH;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::max(2.0, std::atof(argv[++i]));
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     if (std::strcmp(argv[i], "--peer-only") == 0) peerOnly = true;
+    if (std::strcmp(argv[i], "--library") == 0 && i + 1 < argc) library = argv[++i];
   }
   const std::string here = Directory(argv[0]);
   const std::string host = here + "/bench_call_host";
-  const std::string library = NQ_LIBNQAUDIO_PATH;
   char wavTemplate[] = "/tmp/nqbench_XXXXXX";
   const std::string work = mkdtemp(wavTemplate) != nullptr ? wavTemplate : "/tmp";
   const std::string speech = work + "/speech.wav";
