@@ -3,11 +3,17 @@
 // grows. Each figure is measured in its own process (the bridge too), so no measurement sees another's
 // threads or memory; each CPU figure is the median of several runs with its spread.
 //
-//   bench_call [--seconds S] [--runs N]     (S: measured window per call, default 15; N: runs, default 3)
+//   bench_call [--seconds S] [--runs N] [--peer-only] [--library L]
+//       S: measured window per call, default 15; N: runs, default 3; --peer-only: only the engine beside the
+//       GStreamer pipelines doing the same work (gst-launch-1.0 and its plugins: scripts/setup --bench);
+//       L: the libnqaudio.so the host loads (default: the one built with this program), to compare builds
 //
 // The calls run against the test bridge on loopback with the virtual sound devices, Speex 16 kHz mono and the
 // echo canceller on. bench_call_host (next to this program) is the host that loads libnqaudio.so.
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -32,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "TaskTimes.h"
 #include "TestBridge.h"
 #include "audio/aec/WebRtcEchoCanceller.h"
 #include "audio/codec/AudioDecoder.h"
@@ -503,6 +510,122 @@ std::vector<double> Values(const std::string& text, const std::string& key) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
+// The peer: GStreamer pipelines doing the calls' work in one gst-launch-1.0 process. The sending branch takes
+// 10 ms blocks of 48 kHz stereo from a live source (as the virtual capture device delivers them), converts to
+// the codec's rate, cancels echo where the call does, encodes, packetises and sends; the receiving branch takes
+// the packets back (the sender's own stream on loopback stands in for the bridge's echo), holds them in a
+// jitter buffer, decodes, feeds the canceller's far end, converts to 48 kHz stereo and plays them out in real
+// time. Only that process is counted.
+
+struct PeerCall {
+  const char* name;     // the table's row
+  const char* profile;  // the engine's send profile
+  bool aec;
+  double goal;          // at most this ratio engine / GStreamer; 0 for a diagnostic without a goal
+};
+
+const PeerCall kPeerCalls[] = {
+    {"Speex 16 kHz + echo canceller", "SPEEX-16K-MONO", true, 1.0},
+    {"Speex 16 kHz, no canceller", "SPEEX-16K-MONO", false, 0},
+    {"PCMU 8 kHz, 48 kHz stereo devices", "PCMU-8K-MONO", false, 1.2},
+};
+
+const char* const kPeerElements[] = {
+    "audiotestsrc", "audioconvert",  "audioresample", "webrtcdsp", "webrtcechoprobe", "speexenc",
+    "speexdec",     "rtpspeexpay",   "rtpspeexdepay", "mulawenc",  "mulawdec",        "rtppcmupay",
+    "rtppcmudepay", "rtpjitterbuffer", "udpsrc",      "udpsink",   "fakesink"};
+
+// The elements the pipelines need that gst-inspect-1.0 does not find ("gst-launch-1.0" when it is absent).
+std::string MissingPeerElements() {
+  if (std::system("gst-launch-1.0 --version >/dev/null 2>&1") != 0) return "gst-launch-1.0";
+  std::string missing;
+  for (const char* element : kPeerElements)
+    if (std::system((std::string("gst-inspect-1.0 --exists ") + element + " >/dev/null 2>&1").c_str()) != 0)
+      missing += std::string(missing.empty() ? "" : " ") + element;
+  return missing;
+}
+
+std::string PeerPipeline(const PeerCall& call, int port) {
+  const bool speex = std::strncmp(call.profile, "SPEEX", 5) == 0;
+  const std::string rate = speex ? "16000" : "8000";
+  const std::string device = "audio/x-raw,format=S16LE,rate=48000,channels=2";
+  const std::string send =
+      "audiotestsrc is-live=true samplesperbuffer=480 wave=sine freq=300 volume=0.2 ! " + device +
+      " ! audioconvert ! audioresample ! audio/x-raw,rate=" + rate + ",channels=1 ! " +
+      (call.aec ? "webrtcdsp ! " : "") +
+      (speex ? "speexenc ! rtpspeexpay" : "mulawenc ! rtppcmupay min-ptime=20000000 max-ptime=20000000") +
+      " ! udpsink host=127.0.0.1 port=" + std::to_string(port) + " sync=false async=false";
+  const std::string caps = "application/x-rtp,media=audio,clock-rate=" + rate +
+                           (speex ? ",encoding-name=SPEEX,payload=98" : ",encoding-name=PCMU,payload=0");
+  const std::string receive =
+      "udpsrc address=127.0.0.1 port=" + std::to_string(port) + " caps=\"" + caps +
+      "\" ! rtpjitterbuffer latency=200 ! " + (speex ? "rtpspeexdepay ! speexdec" : "rtppcmudepay ! mulawdec") +
+      " ! audioconvert ! audioresample ! " + (call.aec ? "webrtcechoprobe ! audioconvert ! audioresample ! " : "") +
+      device + " ! fakesink sync=true";
+  return send + "  " + receive;
+}
+
+// A UDP port on loopback that is free now.
+int FreeUdpPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+    port = ntohs(address.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+// Runs the pipeline for the warm-up and the window and answers, like the host, "window_ms", "cpu_ms" and
+// "wakeups_per_s <thread>" of the GStreamer process over the window.
+std::map<std::string, double> RunPeer(const PeerCall& call, double seconds, double warmUp) {
+  const std::string command = "exec gst-launch-1.0 -q " + PeerPipeline(call, FreeUdpPort()) + " >/dev/null 2>&1";
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::map<std::string, double> figures;
+  if (pid < 0) return figures;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::this_thread::sleep_for(std::chrono::duration<double>(warmUp));
+  const auto start = Steady::now();
+  const auto before = nq::bench::TaskTimes(proc);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const auto after = nq::bench::TaskTimes(proc);
+  const double windowMs = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) == pid) return figures;  // it ended early: the pipeline failed
+  kill(pid, SIGINT);
+  waitpid(pid, &status, 0);
+  double cpuNs = 0;
+  for (const auto& [name, value] : after) {
+    const auto old = before.find(name);
+    const double delta = value - (old == before.end() ? 0 : old->second);
+    if (nq::bench::IsSlices(name))
+      figures["wakeups_per_s " + name.substr(0, name.size() - 7)] = delta / windowMs * 1000;
+    else
+      cpuNs += delta;
+  }
+  if (before.empty() || after.empty()) return figures;  // it did not run through the window
+  figures["window_ms"] = windowMs;
+  figures["cpu_ms"] = cpuNs / 1e6;
+  return figures;
+}
+
+double WakeupsPerSecond(const std::map<std::string, double>& figures) {
+  double sum = 0;
+  for (const auto& [key, value] : figures)
+    if (key.rfind("wakeups_per_s ", 0) == 0) sum += value;
+  return sum;
+}
+
+// ---------------------------------------------------------------------------------------------------------
 
 void Row(const char* measurement, const std::string& value, const std::string& goal, const std::string& verdict) {
   std::printf("| %-46s | %-38s | %-18s | %-6s |\n", measurement, value.c_str(), goal.c_str(), verdict.c_str());
@@ -519,13 +642,16 @@ std::string Format(const char* format, double a, double b = 0, double c = 0) {
 int main(int argc, char** argv) {
   double seconds = 15;
   int runs = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(2.0, std::atof(argv[i + 1]));
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+  bool peerOnly = false;
+  std::string library = NQ_LIBNQAUDIO_PATH;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::max(2.0, std::atof(argv[++i]));
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    if (std::strcmp(argv[i], "--peer-only") == 0) peerOnly = true;
+    if (std::strcmp(argv[i], "--library") == 0 && i + 1 < argc) library = argv[++i];
   }
   const std::string here = Directory(argv[0]);
   const std::string host = here + "/bench_call_host";
-  const std::string library = NQ_LIBNQAUDIO_PATH;
   char wavTemplate[] = "/tmp/nqbench_XXXXXX";
   const std::string work = mkdtemp(wavTemplate) != nullptr ? wavTemplate : "/tmp";
   const std::string speech = work + "/speech.wav";
@@ -536,40 +662,106 @@ int main(int argc, char** argv) {
 
   std::printf("Call measurements, %s, %ld cores (nproc), %s\n", UtcNow().c_str(), sysconf(_SC_NPROCESSORS_ONLN),
               CpuModel().c_str());
-  std::printf("Calls: Speex 16 kHz mono, echo canceller on, virtual devices, test bridge on loopback echoing; "
-              "%d runs of %.0f s each\n\n", runs, seconds);
+  std::printf("Calls: Speex 16 kHz mono, echo canceller on (and beside GStreamer also without it, and PCMU), "
+              "virtual devices, test bridge on loopback echoing; %d runs of %.0f s each\n\n", runs, seconds);
   std::fflush(stdout);
 
-  // 1 and 3: the engine in a call, in the loading host; the floor in a process of its own.
+  // 1 and 3: the engine in a call, in the loading host; the floor in a process of its own. Beside each call the
+  // GStreamer peer doing the same work, in the same run (interleaved, so both see the machine's load alike).
+  const std::string missingPeer = MissingPeerElements();
+  const bool withPeer = missingPeer.empty();
   std::vector<double> engineCpu, floorCpu, pacedCpu, ratios, rssCall, rssLoaded, rssBare;
   std::map<std::string, std::vector<double>> threadShare, threadWakeups;
+  constexpr size_t kPeers = std::size(kPeerCalls);
+  std::vector<double> peerEngine[kPeers], peerCpu[kPeers], peerRatio[kPeers], peerEngineWakeups[kPeers],
+      peerWakeups[kPeers];
   for (int run = 0; run < runs; ++run) {
-    nq::testbridge::Options options;
-    options.source = nq::testbridge::MediaSource::Echo;
-    BridgeProcess bridge(options);
-    if (bridge.Url().empty()) {
-      std::fprintf(stderr, "the test bridge did not start\n");
-      return 1;
+    for (size_t k = 0; k < kPeers && (k == 0 || withPeer); ++k) {
+      const PeerCall& peerCall = kPeerCalls[k];
+      std::map<std::string, double> call;
+      {
+        nq::testbridge::Options options;
+        options.source = nq::testbridge::MediaSource::Echo;
+        BridgeProcess bridge(options);
+        if (bridge.Url().empty()) {
+          std::fprintf(stderr, "the test bridge did not start\n");
+          return 1;
+        }
+        call = RunHost(host, library,
+                       "call " + bridge.Url() + " " + Format("%.1f", seconds) + " 3 " + peerCall.profile +
+                           (peerCall.aec ? " on" : " off"),
+                       speech);
+      }
+      if (call.at("status") != 0 || !call.count("cpu_ms")) {
+        std::fprintf(stderr, "run %d, %s: the engine's call failed\n", run + 1, peerCall.name);
+        continue;
+      }
+      const double engine = call.at("cpu_ms") / call.at("window_ms") * 60;  // [s of CPU per call-minute]
+      if (k == 0) {
+        for (const auto& [key, value] : call) {
+          if (key.rfind("thread_ms ", 0) == 0) threadShare[key.substr(10)].push_back(value / call.at("window_ms") * 60);
+          if (key.rfind("wakeups_per_s ", 0) == 0) threadWakeups[key.substr(14)].push_back(value);
+        }
+        engineCpu.push_back(engine);
+        rssCall.push_back(call.at("rss_call_kb") / 1024);
+      }
+      if (k == 0 && !peerOnly) {
+        const auto floor = ParseFigures(InChild([&] {
+          return Format("floor_ms %.3f\npaced_ms %.3f\n", FloorCpuMs(seconds), FloorCpuMs(std::min(seconds, 5.0), true));
+        }));
+        if (floor.count("floor_ms")) {
+          const double floorPerMinute = floor.at("floor_ms") / seconds * 60 / 1000;
+          floorCpu.push_back(floorPerMinute);
+          if (floor.count("paced_ms")) pacedCpu.push_back(floor.at("paced_ms") / std::min(seconds, 5.0) * 60 / 1000);
+          ratios.push_back(engine / floorPerMinute);
+        }
+      }
+      if (!withPeer) continue;
+      const auto peer = RunPeer(peerCall, seconds, 3);
+      if (!peer.count("cpu_ms")) {
+        std::fprintf(stderr, "run %d, %s: the GStreamer pipeline did not run\n", run + 1, peerCall.name);
+        continue;
+      }
+      const double gst = peer.at("cpu_ms") / peer.at("window_ms") * 60;
+      peerEngine[k].push_back(engine);
+      peerCpu[k].push_back(gst);
+      peerRatio[k].push_back(engine / gst);
+      peerEngineWakeups[k].push_back(WakeupsPerSecond(call));
+      peerWakeups[k].push_back(WakeupsPerSecond(peer));
     }
-    const auto call = RunHost(host, library, "call " + bridge.Url() + " " + Format("%.1f", seconds), speech);
-    const auto floor = ParseFigures(InChild([&] {
-      return Format("floor_ms %.3f\npaced_ms %.3f\n", FloorCpuMs(seconds), FloorCpuMs(std::min(seconds, 5.0), true));
-    }));
-    if (call.at("status") != 0 || !call.count("cpu_ms") || !floor.count("floor_ms")) {
-      std::fprintf(stderr, "run %d failed\n", run + 1);
-      continue;
+  }
+  auto printPeerTable = [&] {
+    if (!withPeer) {
+      std::printf("\nGStreamer peer: not run (missing: %s; `scripts/setup --bench` installs it)\n", missingPeer.c_str());
+      return;
     }
-    const double engine = call.at("cpu_ms") / call.at("window_ms") * 60;  // [s of CPU per call-minute]
-    const double floorPerMinute = floor.at("floor_ms") / seconds * 60 / 1000;
-    engineCpu.push_back(engine);
-    floorCpu.push_back(floorPerMinute);
-    if (floor.count("paced_ms")) pacedCpu.push_back(floor.at("paced_ms") / std::min(seconds, 5.0) * 60 / 1000);
-    ratios.push_back(engine / floorPerMinute);
-    rssCall.push_back(call.at("rss_call_kb") / 1024);
-    for (const auto& [key, value] : call) {
-      if (key.rfind("thread_ms ", 0) == 0) threadShare[key.substr(10)].push_back(value / call.at("window_ms") * 60);
-      if (key.rfind("wakeups_per_s ", 0) == 0) threadWakeups[key.substr(14)].push_back(value);
+    std::printf("\nThe engine beside GStreamer doing the same work (CPU s per call-minute of each process, median and "
+                "spread; wake-ups per second of the whole process):\n\n");
+    std::printf("| %-34s | %-22s | %-22s | %-20s | %-8s | %-6s | %-18s |\n", "call", "engine", "GStreamer",
+                "ratio", "goal", "", "wake-ups/s eng/gst");
+    std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(24, '-').c_str(),
+                std::string(24, '-').c_str(), std::string(22, '-').c_str(), std::string(10, '-').c_str(),
+                std::string(8, '-').c_str(), std::string(20, '-').c_str());
+    for (size_t k = 0; k < kPeers; ++k) {
+      const double ratio = Median(peerRatio[k]);
+      const PeerCall& peerCall = kPeerCalls[k];
+      std::printf("| %-34s | %-22s | %-22s | %-20s | %-8s | %-6s | %-18s |\n", peerCall.name,
+                  (Format("%.2f (", Median(peerEngine[k])) + Spread(peerEngine[k], "%.2f") + ")").c_str(),
+                  (Format("%.2f (", Median(peerCpu[k])) + Spread(peerCpu[k], "%.2f") + ")").c_str(),
+                  (Format("%.2fx (", ratio) + Spread(peerRatio[k], "%.2f") + ")").c_str(),
+                  peerCall.goal > 0 ? Format("<= %.1fx", peerCall.goal).c_str() : "",
+                  peerCall.goal > 0 ? (ratio <= peerCall.goal ? "met" : "missed") : "",
+                  Format("%.0f / %.0f", Median(peerEngineWakeups[k]), Median(peerWakeups[k])).c_str());
     }
+  };
+  if (peerOnly) {
+    printPeerTable();
+    std::printf("\nEngine, Speex + canceller: wake-ups per second by thread (median): ");
+    for (const auto& [name, values] : threadWakeups) std::printf("%s %.0f; ", name.c_str(), Median(values));
+    std::printf("\n");
+    std::remove(speech.c_str());
+    rmdir(work.c_str());
+    return 0;
   }
   for (int run = 0; run < runs; ++run) {
     const auto load = RunHost(host, library, "load", speech);
@@ -658,6 +850,7 @@ int main(int argc, char** argv) {
   std::printf("\nWake-ups per second by thread (median): ");
   for (const auto& [name, values] : threadWakeups) std::printf("%s %.0f; ", name.c_str(), Median(values));
   std::printf("\n");
+  printPeerTable();
   std::remove(speech.c_str());
   rmdir(work.c_str());
   return 0;

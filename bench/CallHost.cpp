@@ -4,11 +4,10 @@
 //
 //   bench_call_host <libnqaudio.so> load [--maps]
 //       resident set before and after loading the library (--maps: and by mapped file)
-//   bench_call_host <libnqaudio.so> call <bridge url> <seconds> [warm-up seconds]
-//       a call on the virtual devices (NQAUDIODEVICE=virtual, NQVIRTUALINPUT from the environment): Speex
-//       16 kHz mono, echo canceller on; after the warm-up, the process CPU time over the window, the CPU time
-//       of each engine thread by name, and the resident set in the call
-#include <dirent.h>
+//   bench_call_host <libnqaudio.so> call <bridge url> <seconds> [warm-up seconds] [profile] [aec on|off]
+//       a call on the virtual devices (NQAUDIODEVICE=virtual, NQVIRTUALINPUT from the environment), by default
+//       Speex 16 kHz mono with the echo canceller on; after the warm-up, the process CPU time over the window,
+//       the CPU time of each engine thread by name, and the resident set in the call
 #include <dlfcn.h>
 #include <sys/resource.h>
 
@@ -25,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "TaskTimes.h"
 #include "nqaudio.h"
 
 namespace {
@@ -44,26 +44,6 @@ double ProcessCpuMs() {
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3 + usage.ru_stime.tv_sec * 1e3 +
          usage.ru_stime.tv_usec / 1e3;
-}
-
-// CPU time [ns] of every thread, and under "<name>.slices" how often it ran, summed by thread name (several
-// threads may share one).
-std::map<std::string, double> ThreadCpuNs() {
-  std::map<std::string, double> byName;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return byName;
-  while (dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string dir = std::string("/proc/self/task/") + entry->d_name;
-    std::string name;
-    std::ifstream(dir + "/comm") >> name;
-    double ns = 0, waitNs = 0, slices = 0;
-    std::ifstream(dir + "/schedstat") >> ns >> waitNs >> slices;
-    byName[name] += ns;
-    byName[name + ".slices"] += slices;  // times it ran: its wake-ups
-  }
-  closedir(tasks);
-  return byName;
 }
 
 // The resident set by mapped file [kB], largest first ("load --maps": where the loaded library's cost goes).
@@ -96,7 +76,8 @@ F Find(void* library, const char* name) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <libnqaudio.so> load | call <url> <seconds> [warm-up seconds]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <libnqaudio.so> load | call <url> <seconds> [warm-up seconds] [profile] [aec on|off]\n",
+                 argv[0]);
     return 2;
   }
   const std::string mode = argv[2];
@@ -119,12 +100,14 @@ int main(int argc, char** argv) {
   auto lastError = Find<decltype(&AudioGetLastError)>(library, "AudioGetLastError");
   auto history = Find<decltype(&TraceOutputHistory)>(library, "TraceOutputHistory");
   if (connect == nullptr || disconnect == nullptr || setRoot == nullptr || lastError == nullptr) return 1;
+  const std::string profile = argc > 6 ? argv[6] : "SPEEX-16K-MONO";
+  const bool aec = argc > 7 ? std::string(argv[7]) != "off" : true;
+  const std::string root = std::string("<audio><aec enabled=\"") + (aec ? "true" : "false") + "\"/>" +
+                           "<output><device id=\"Virtual Output\"><enable>true</enable></device></output>"
+                           "<input><device id=\"Virtual Input\"><profile>" + profile +
+                           "</profile><enable>true</enable></device></input></audio>";
   char error[1024] = "";
-  if (!connect(argv[3], "udp", "", "Bench Site", "bench@example.org", "", "", 0, false) ||
-      !setRoot("<audio><aec enabled=\"true\"/>"
-               "<output><device id=\"Virtual Output\"><enable>true</enable></device></output>"
-               "<input><device id=\"Virtual Input\"><profile>SPEEX-16K-MONO</profile><enable>true</enable></device>"
-               "</input></audio>")) {
+  if (!connect(argv[3], "udp", "", "Bench Site", "bench@example.org", "", "", 0, false) || !setRoot(root.c_str())) {
     lastError(error, sizeof error);
     std::fprintf(stderr, "call set-up failed: %s\n", error);
     return 1;
@@ -135,10 +118,10 @@ int main(int argc, char** argv) {
 
   const auto start = std::chrono::steady_clock::now();
   const double cpuStart = ProcessCpuMs();
-  const std::map<std::string, double> threadsStart = ThreadCpuNs();
+  const std::map<std::string, double> threadsStart = nq::bench::TaskTimes("/proc/self");
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double cpuEnd = ProcessCpuMs();
-  const std::map<std::string, double> threadsEnd = ThreadCpuNs();
+  const std::map<std::string, double> threadsEnd = nq::bench::TaskTimes("/proc/self");
   const double windowMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 
   std::printf("window_ms %.1f\n", windowMs);
@@ -146,7 +129,7 @@ int main(int argc, char** argv) {
   for (const auto& [name, value] : threadsEnd) {
     const auto before = threadsStart.find(name);
     const double delta = value - (before == threadsStart.end() ? 0 : before->second);
-    if (name.size() > 7 && name.compare(name.size() - 7, 7, ".slices") == 0)
+    if (nq::bench::IsSlices(name))
       std::printf("wakeups_per_s %s %.0f\n", name.substr(0, name.size() - 7).c_str(), delta / windowMs * 1000);
     else
       std::printf("thread_ms %s %.2f\n", name.c_str(), delta / 1e6);

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/Clock.h"
+#include "platform/Sockets.h"
 
 namespace nq::platform {
 
@@ -30,7 +31,13 @@ void KernelEvent::Set() {
     std::lock_guard<std::mutex> lock(EventMutex());
     set_ = true;
     for (Waiter* waiter : waiters_) waiter->condition.notify_one();
+    if (companion_ != nullptr) companion_->Set();
   }
+}
+
+void KernelEvent::SetCompanion(WakeSignal* signal) {
+  std::lock_guard<std::mutex> lock(EventMutex());
+  companion_ = signal;
 }
 
 void KernelEvent::Reset() {

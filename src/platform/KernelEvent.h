@@ -6,6 +6,8 @@
 
 namespace nq::platform {
 
+class WakeSignal;
+
 enum class WaitResult { Signaled, Timeout, Failed };
 
 // An event object with the Windows semantics: a manual-reset event stays set and releases every waiter
@@ -23,6 +25,10 @@ class KernelEvent {
   void Reset();
   bool IsSet() const;
 
+  // A signal set with this event from now on (null: none), so that a wait on descriptors that watches the
+  // signal also ends when the event is set. The signal must outlive its attachment.
+  void SetCompanion(WakeSignal* signal);
+
   // timeoutMs < 0 waits without limit; 0 only polls.
   WaitResult Wait(int64_t timeoutMs);
 
@@ -38,6 +44,7 @@ class KernelEvent {
   bool manualReset_;
   bool set_;                      // guarded by the process-wide event mutex
   std::vector<Waiter*> waiters_;  // threads blocked on this event; guarded by the process-wide event mutex
+  WakeSignal* companion_ = nullptr;  // guarded by the process-wide event mutex
 };
 
 }  // namespace nq::platform

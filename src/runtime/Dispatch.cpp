@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "platform/Clock.h"
+#include "platform/Sockets.h"
 #include "runtime/Trace.h"
 
 namespace {
@@ -42,6 +43,87 @@ struct DispatchSlot {
 };
 thread_local DispatchSlot dispatchSlot;
 std::atomic<int> tlsIndex_{0};
+
+// The descriptors of a wait's socket events, waited on together with the signal its bell sets. A socket
+// that the system reports ready while its event stays clear (or a descriptor it no longer knows) is handed
+// back to polling, so the wait never spins.
+class SocketWatch {
+ public:
+  SocketWatch(const std::vector<Event*>& polled, const std::vector<bool>& rings, bool alone,
+              nq::platform::KernelEvent& bell)
+      : polled_(polled), bell_(bell), watched_(polled.size(), false) {
+    // The thread's signal, made once: a dispatcher waits many times a second.
+    thread_local nq::platform::WakeSignal signal;
+    if (!alone || !signal.IsValid()) return;  // kernel handles cannot be waited on with descriptors
+    for (size_t i = 0; i < polled.size(); ++i) {
+      int fds[3] = {-1, -1, -1};
+      if (rings[i] || !polled[i]->GetSockets(&fds[0], &fds[1], &fds[2])) continue;
+      const int conditions[3] = {nq::platform::kSocketReadable, nq::platform::kSocketWritable,
+                                 nq::platform::kSocketException};
+      for (int k = 0; k < 3; ++k)
+        if (fds[k] >= 0) {
+          entries_.push_back({fds[k], conditions[k], 0});
+          owners_.push_back(i);
+          watched_[i] = true;
+        }
+    }
+    if (entries_.empty()) return;
+    signal_ = &signal;
+    signal_->Reset();
+    bell_.SetCompanion(signal_);
+    entries_.push_back({signal_->GetFd(), nq::platform::kSocketReadable, 0});
+  }
+  ~SocketWatch() {
+    if (signal_ != nullptr) bell_.SetCompanion(nullptr);
+  }
+  SocketWatch(const SocketWatch&) = delete;
+  SocketWatch& operator=(const SocketWatch&) = delete;
+
+  bool Active() const { return signal_ != nullptr; }
+  bool Watches(size_t polledIndex) const { return watched_[polledIndex]; }
+
+  // Counted as the clock's waiter, as a wait on the bell is; the time-out runs on the process clock.
+  void Wait(int timeoutMs) {
+    nq::platform::ClockWaitScope waiting(nq::platform::GetClockSource());
+    const int result = nq::platform::WaitSockets(entries_.data(), entries_.size(), timeoutMs);
+    bool anyReady = false;
+    for (const nq::platform::SocketWait& entry : entries_) anyReady = anyReady || entry.ready != 0;
+    if (entries_.back().ready != 0) {
+      signal_->Reset();
+      bell_.Reset();
+    }
+    if (result < 0 || (result > 0 && !anyReady)) Stop();  // a failed wait or a descriptor gone: poll again
+  }
+
+  // After a look at the events: those whose socket was ready yet which stayed clear go back to polling.
+  void DropUnsignalled() {
+    if (!Active()) return;
+    for (size_t k = 0; k + 1 < entries_.size();) {
+      const size_t owner = owners_[k];
+      if (entries_[k].ready != 0 && !polled_[owner]->IsSignalled()) {
+        for (size_t j = 0; j < owners_.size(); ++j)
+          if (owners_[j] == owner) entries_[j].fd = -1;  // poll() skips negative descriptors
+        watched_[owner] = false;
+      }
+      entries_[k].ready = 0;
+      ++k;
+    }
+  }
+
+ private:
+  void Stop() {
+    bell_.SetCompanion(nullptr);
+    signal_ = nullptr;
+    std::fill(watched_.begin(), watched_.end(), false);
+  }
+
+  const std::vector<Event*>& polled_;
+  nq::platform::KernelEvent& bell_;
+  std::vector<bool> watched_;                     // by index into polled_
+  std::vector<nq::platform::SocketWait> entries_;  // the sockets, then the signal
+  std::vector<size_t> owners_;                    // polled_ index of each socket entry
+  nq::platform::WakeSignal* signal_ = nullptr;    // null: nothing watched, the events are polled
+};
 
 }  // namespace
 
@@ -231,6 +313,9 @@ int WaitForEvents(int n, Event** events, Event** signalled, int timeoutMs) {
   nq::platform::KernelEvent bell(false, false);
   std::vector<bool> rings(polled.size(), false);
   for (size_t i = 0; i < polled.size(); ++i) rings[i] = polled[i]->AddWaiter(&bell);
+  // Socket events are not polled either: their descriptors are waited on, beside the signal the bell sets,
+  // so the wait ends when a socket becomes ready, a bell rings or the next timer is due.
+  SocketWatch watch(polled, rings, handled.empty(), bell);
   const int result = [&] {
     for (;;) {
       sweepPolled();
@@ -239,13 +324,16 @@ int WaitForEvents(int n, Event** events, Event** signalled, int timeoutMs) {
         if (!handled.empty()) waitHandles(0, nullptr);
         return count;
       }
+      watch.DropUnsignalled();
       const uint32_t left = countdown.Left();
       if (handled.empty() && left == 0) return 0;
       uint32_t sleepMs = left;
       for (size_t i = 0; i < polled.size(); ++i)
-        if (!rings[i]) sleepMs = std::min(sleepMs, polled[i]->GetPollInterval());
+        if (!rings[i] && !watch.Watches(i)) sleepMs = std::min(sleepMs, polled[i]->GetPollInterval());
       sleepMs = std::max(sleepMs, kMinimumSleepMs);
-      if (handled.empty()) {
+      if (watch.Active()) {
+        watch.Wait(ToTimeoutMs(sleepMs));
+      } else if (handled.empty()) {
         bell.Wait(ToTimeoutMs(sleepMs));
       } else {
         waitHandles(ToTimeoutMs(sleepMs), &bell);

@@ -1,5 +1,7 @@
 // Events and the per-thread dispatcher: timers, async events, registration, delivery passes and waits.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -9,6 +11,7 @@
 
 #include "platform/Process.h"
 #include "runtime/Dispatch.h"
+#include "runtime/SocketEvent.h"
 #include "common/TestSupport.h"
 
 namespace {
@@ -376,6 +379,75 @@ TEST(WaitForEvents, AsyncEventEndsTheWaitWithoutTheClockMoving) {
     dispatch->Unregister(&event);
     dispatch->Unregister(&far);
   });
+}
+
+// Socket events are waited on with their descriptors, not polled every 10 ms: with the clock standing still,
+// data arriving on the socket ends the wait at once, alone and beside a timer that is not due; an async event
+// set while the socket is watched ends it too; a socket that is ready but stays unsignalled (its event says
+// so) does not make the wait spin, and the wait still ends on its time-out.
+class StubbornReadEvent : public SocketReadEvent {
+ public:
+  using SocketReadEvent::SocketReadEvent;
+  bool IsSignalled() override {
+    ++looks;
+    return false;
+  }
+  std::atomic<int> looks{0};
+};
+
+TEST(WaitForEvents, SocketsAreWaitedOnNotPolled) {
+  nq::platform::ScopedManualClock clock;
+  struct Case {
+    const char* name;
+    bool timer;
+    bool async;  // set the async event instead of sending data
+  };
+  for (const Case& c : {Case{"socket alone", false, false}, Case{"socket beside a timer", true, false},
+                        Case{"async event beside the socket", false, true}}) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    SocketReadEvent readable(fds[0]);
+    AsyncEvent async;
+    TimerEvent timer(100);
+    std::vector<Event*> events{&readable, &async};
+    if (c.timer) events.push_back(&timer);
+    std::atomic<int> found{-1};
+    Event* signalled[3] = {};
+    std::thread waiter([&] { found = WaitForEvents(static_cast<int>(events.size()), events.data(), signalled, -1); });
+    ASSERT_TRUE(nqtest::WaitUntil([&] { return clock->Waiters() > 0; }));
+    if (c.async)
+      async.Set(true);
+    else
+      ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    const bool ended = nqtest::WaitUntil([&] { return found.load() >= 0; });
+    if (!ended) async.Set(true), clock->AdvanceMs(200);  // lets a polling waiter go, so the thread ends
+    waiter.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(found.load(), 1);
+    EXPECT_EQ(signalled[0], c.async ? static_cast<Event*>(&async) : &readable);
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  // Ready but unsignalled: looked at a few times, then polled on the clock like any polled event.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  StubbornReadEvent stubborn(fds[0]);
+  std::atomic<int> found{-1};
+  std::thread waiter([&] {
+    Event* events[] = {&stubborn};
+    found = WaitForEvents(1, events, nullptr, 50);
+  });
+  ASSERT_TRUE(nqtest::WaitUntil([&] { return clock->Waiters() > 0; }));
+  const int looks = stubborn.looks.load();
+  EXPECT_LE(looks, 3);
+  clock->AdvanceMs(60);
+  ASSERT_TRUE(nqtest::WaitUntil([&] { return found.load() >= 0; }));
+  waiter.join();
+  EXPECT_EQ(found.load(), 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(Event, DescribeAndDefaults) {
