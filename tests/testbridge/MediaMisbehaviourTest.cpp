@@ -1,4 +1,4 @@
-// The landed RTP session against a test bridge whose media endpoint misbehaves: a firewalled control port,
+// The RTP session against a test bridge whose media endpoint misbehaves: a firewalled control port,
 // forged NAT replies from another port.
 #include <gtest/gtest.h>
 
