@@ -60,6 +60,7 @@ void rtp_Source::InitSequence(uint32_t sequence) {
   byteMeter_.Reset();
   frameMeter_.Reset();
   arrivalClock_.Restart();
+  transitKnown_ = false;
 }
 
 void rtp_Source::UpdateSequence(const uint8_t* packet, uint32_t length, uint32_t overhead) {
@@ -121,9 +122,15 @@ void rtp_Source::CountPacket(const uint8_t* packet, uint32_t length, uint32_t ov
         frameRate > kFrameRateForPayloadClock ? GetPayloadDuration(GetPayloadType(), timestamp) : timestamp;
     lastRtpTimestamp_ = timestamp;
     const int32_t transit = static_cast<int32_t>(elapsedMs * 90u - timestamp90);
-    const int32_t difference = static_cast<int32_t>(static_cast<uint32_t>(transit) - static_cast<uint32_t>(lastTransit_));
+    // The first sample only sets the transit base: a sender's timestamps start anywhere, so a difference
+    // against no earlier transit would put that start into the jitter for seconds.
+    if (transitKnown_) {
+      const int32_t difference =
+          static_cast<int32_t>(static_cast<uint32_t>(transit) - static_cast<uint32_t>(lastTransit_));
+      jitter_ = (jitter_ * 15 + std::abs(static_cast<double>(difference))) * 0.0625;
+    }
     lastTransit_ = transit;
-    jitter_ = (jitter_ * 15 + std::abs(static_cast<double>(difference))) * 0.0625;
+    transitKnown_ = true;
   }
   frameMeter_.Add(1);
 }

@@ -84,6 +84,7 @@ class rtp_Source : public rtp_Participant {
   uint32_t badSequence_ = kSeqMod + 1;
   uint32_t received_ = 0;
   int32_t lastTransit_ = 0;        // [90 kHz units]
+  bool transitKnown_ = false;      // lastTransit_ holds a sample since synchronisation
   double jitter_ = 0;              // [90 kHz units]
   Timer dataActivity_{true};
   Timer ctrlActivity_{true};

@@ -2,6 +2,7 @@
 // report blocks after loss; sampled loss, activity and the round-trip estimate on the manual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -222,11 +223,28 @@ TEST(rtp_Source, FastStreamsAreTimedOnThePayloadClock) {
     send(sequence);
   }
   const double settled = source.GetJitter();
-  EXPECT_LT(settled, 1.0);  // the one step after warm-up has decayed: arrivals match the payload clock
+  EXPECT_LT(settled, 1.0);  // arrivals match the payload clock
 
   clock->AdvanceMs(30);  // 10 ms late: 900 at 90 kHz
   send(sequence++);
   EXPECT_NEAR(source.GetJitter(), settled * 15 / 16 + 56.25, 1e-9);
+}
+
+// A sender's timestamps start anywhere: a stream on time shows no jitter from its first sample on, whatever
+// its first timestamp.
+TEST(rtp_Source, OnTimeStreamShowsNoJitterWhateverItsFirstTimestamp) {
+  for (uint32_t first : {0u, 123456789u, 0x9ABCDEF0u, 0xFFFFFF00u}) {
+    ScopedManualClock clock;
+    rtp_Source source(kSsrc);
+    double worst = 0;
+    for (uint16_t sequence = 1; sequence < 150; ++sequence) {
+      if (sequence > 2) clock->AdvanceMs(20);
+      const Bytes packet = RtpPacket(sequence, first + sequence * 160u, 0);
+      source.UpdateSequence(packet.data(), static_cast<uint32_t>(packet.size()), 0);
+      worst = std::max(worst, source.GetJitter());
+    }
+    EXPECT_LT(worst, 1.0) << "first timestamp " << first;
+  }
 }
 
 TEST(rtp_Source, PayloadDurationTable) {
