@@ -132,13 +132,20 @@ bool IsValidRtpPacket(const uint8_t* packet, uint32_t length) {
   if (Version(packet) != 2) return false;
   const int payloadType = packet[1] & 0x7F;
   if (payloadType == 72 || payloadType == 73) return false;
-  if (Padding(packet) && packet[length - 1] >= length - 12) return false;
   const uint32_t csrcEnd = 12 + 4 * static_cast<uint32_t>(packet[0] & 0x0F);
   if (csrcEnd > 12 && csrcEnd >= length) return false;
+  uint32_t payloadStart = csrcEnd;
   if (packet[0] & 0x10) {
     // The extension length is read only when the packet holds the extension header.
     if (csrcEnd + 4 > length) return false;
-    if (csrcEnd + 4 + 4u * Get16(packet + csrcEnd + 2) >= length) return false;
+    payloadStart = csrcEnd + 4 + 4u * Get16(packet + csrcEnd + 2);
+    if (payloadStart >= length) return false;
+  }
+  if (Padding(packet)) {
+    // The count includes its own byte, and the padding lies wholly after the header, the CSRCs and the
+    // extension; it may take the whole payload.
+    const uint32_t count = packet[length - 1];
+    if (count == 0 || count > length - payloadStart) return false;
   }
   return true;
 }

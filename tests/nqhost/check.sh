@@ -34,9 +34,10 @@ export NQAUDIODEVICE=virtual NQVIRTUALINPUT="$work/mic.wav" NQVIRTUALOUTPUT="$wo
 # The same call on an 80-column terminal, at the same time as the call below (it runs longer, to see the
 # engine's first loss reports): every status line fits (no wrapped remains), a rate reads "--" until one is
 # measured rather than "0kb/s", jitter has its unit, and the loss of the bridge's mixed stream reads
-# "downstream loss", not as the loss of a stream that was never announced. A microphone recording during a call
-# comes with a note that it records only while no send codec runs.
-start_bridge tty --source echo --participants 1 --report-interval 200
+# "downstream loss", not as the loss of a stream that was never announced. The bridge loses some of what it
+# receives, and its report about the stream nqhost sends reads "upstream loss" with a figure above 0. A
+# microphone recording during a call comes with a note that it records only while no send codec runs.
+start_bridge tty --source echo --participants 1 --report-interval 200 --receive-loss 20
 tty_bridge=${pids[-1]}
 tty_command="$(printf '%q ' "$nqhost" "rtsp://127.0.0.1:$port/audio" --duration 7 --profile PCMU-8K-MONO \
   --record-wav "$work/tty-mic.wav")"
@@ -86,6 +87,8 @@ for p in pieces:
     reported = re.search(r"loss on stream (\d+)", p)
     if reported and reported.group(1) not in announced: problems.append("a stream never announced: " + p)
 if not any(p.startswith("[") and "downstream loss:" in p for p in pieces): problems.append("no downstream loss line")
+if not any(p.startswith("[") and re.search(r"upstream loss: [1-9]", p) for p in pieces):
+    problems.append("no upstream loss line above 0")
 if "--record-wav records only while no send codec runs" not in text: problems.append("no note on --record-wav")
 for problem in problems[:10]: print(problem)
 sys.exit(1 if problems else 0)

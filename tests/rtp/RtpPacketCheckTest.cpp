@@ -46,11 +46,30 @@ TEST(IsValidRtpPacket, Table) {
   for (const Case& c : cases) EXPECT_EQ(IsValidRtpPacket(c.packet.data(), Size(c.packet)), c.valid) << c.what;
   EXPECT_FALSE(IsValidRtpPacket(nullptr, 20));
 
-  Bytes padded = Rtp(0xA0, 0, 20);
-  padded.back() = 7;
-  EXPECT_TRUE(IsValidRtpPacket(padded.data(), 20));
-  padded.back() = 8;  // 8 >= 20 - 12
-  EXPECT_FALSE(IsValidRtpPacket(padded.data(), 20));
+  // Padding: the last byte counts the padding bytes, itself included, and the padding must lie after the
+  // header, the CSRCs and the extension. It may take the whole payload.
+  const Case paddingCases[] = {
+      {"P, count 0", {0xA0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xAA, 0, 0, 0}, false},
+      {"P, count 1, padding only", {0xA0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 1}, true},
+      {"P, 12 bytes", {0xA0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 1}, false},
+      {"P, one payload byte left", {0xA0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xAA, 0, 0, 3}, true},
+      {"P, padding fills the payload", {0xA0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4}, true},
+      {"P, padding into the header", {0xA0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 5}, false},
+      {"P, count 255 in 16 bytes", {0xA0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 255}, false},
+      {"P, CC 1, padding fills the payload",
+       {0xA1, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 9, 0xAA, 0, 0, 4}, true},
+      {"P, CC 1, padding into the CSRC",
+       {0xA1, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 9, 0xAA, 0, 0, 5}, false},
+      {"P, X 1 word, padding fills the payload",
+       {0xB0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xBE, 0xDE, 0, 1, 1, 2, 3, 4, 0xAA, 0, 0, 4}, true},
+      {"P, X 1 word, padding into the extension",
+       {0xB0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xBE, 0xDE, 0, 1, 1, 2, 3, 4, 0xAA, 0, 0, 5}, false},
+      {"P, CC 1, X 1 word, one payload byte left",
+       {0xB1, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 9, 0xBE, 0xDE, 0, 1, 1, 2, 3, 4, 0xAA, 0, 0, 3}, true},
+      {"P, CC 1, X 1 word, padding into the extension",
+       {0xB1, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 9, 0xBE, 0xDE, 0, 1, 1, 2, 3, 4, 0xAA, 0, 0, 5}, false},
+  };
+  for (const Case& c : paddingCases) EXPECT_EQ(IsValidRtpPacket(c.packet.data(), Size(c.packet)), c.valid) << c.what;
 
   Bytes extended = Rtp(0x90, 0, 21);
   extended[15] = 1;  // one extension word

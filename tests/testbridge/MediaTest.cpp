@@ -172,6 +172,29 @@ TEST(TestBridgeMedia, AnswersAndRecordsARawClient) {
   EXPECT_EQ(recorded, 200 - s.receiveCounts.dropped);
   EXPECT_GT(s.receiveCounts.dropped, 60u);
   EXPECT_LT(s.receiveCounts.dropped, 140u);
+
+  // The bridge's SR reports on each of the client's streams as received: about half of the lossy one lost.
+  ASSERT_TRUE(bridge.SendSenderReport());
+  bool reported = false;
+  for (int datagram = 0; datagram < 20 && !reported; ++datagram) {
+    const std::vector<uint8_t> sr = ctrl.Receive();
+    ASSERT_FALSE(sr.empty()) << "no SR with a report block about the lossy stream";
+    if (sr.size() < 28 || sr[1] != RTCP_SR) continue;
+    const uint32_t count = sr[0] & 0x1F;
+    ASSERT_EQ(sr.size(), 28 + 24 * count);
+    for (uint32_t i = 0; i < count; ++i) {
+      const rtp_ReportBlock block = rtp_ReportBlock::Read(sr.data() + 28 + 24 * i);
+      if (block.ssrc != lossy) continue;
+      reported = true;
+      EXPECT_GT(block.extendedHighest, 150u);
+      EXPECT_LE(block.extendedHighest, 200u);
+      EXPECT_GT(block.cumulativeLost, 40);
+      EXPECT_LT(block.cumulativeLost, 140);
+      EXPECT_GT(block.fractionLost, rtp_ReportBlock::FractionFromPercent(20));
+      EXPECT_LT(block.fractionLost, rtp_ReportBlock::FractionFromPercent(80));
+    }
+  }
+  EXPECT_TRUE(reported);
 }
 
 namespace {

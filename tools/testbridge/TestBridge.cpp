@@ -38,6 +38,7 @@
 #include "rtp/RTP_Packet.h"
 #include "rtp/RtcpFormat.h"
 #include "rtp/rtp_Queue.h"
+#include "rtp/rtp_Source.h"
 #include "runtime/Timer.h"
 
 namespace nq::testbridge {
@@ -55,6 +56,7 @@ constexpr int64_t kMaxCatchUpMs = 200;
 // [bytes] output kept for a connection that does not read; beyond it frames are dropped.
 constexpr size_t kMaxPendingOutput = 1 << 20;
 constexpr uint32_t kBridgeSsrc = 0;
+constexpr size_t kMaxReportBlocks = 31;  // the most one SR holds
 constexpr uint32_t kFirstParticipantSsrc = 5;
 
 int64_t NowMs() { return GetTimeUs() / 1000; }
@@ -263,6 +265,10 @@ class TestBridge::Core {
   enum class Reading { Read, Unreadable, Undecided };
   // The packet in the clear, deciding from the packet's form whether the client encrypts.
   Reading Decrypt(bool rtcp, const std::vector<uint8_t>& raw, std::vector<uint8_t>& clear);
+  // Counts one of the client's RTP packets (at least a 12-byte header) in its stream's receive statistics.
+  void CountClientRtp(const std::vector<uint8_t>& packet);
+  // A report block about each of the client's streams that has synchronised.
+  std::vector<rtp_ReportBlockBytes> ClientReportBlocks();
   // Handles the packets that waited for that decision, once it is made.
   void ReplayUndecided();
   // A client (re)connected from a new address or connection: it hears the mixed stream's report again
@@ -318,6 +324,9 @@ class TestBridge::Core {
   bool keyInstalled_ = false;
   int64_t stampMs_ = 0;  // [ms] clock time of the input or pass being handled: what it sends is made then
   std::vector<MediaPacket> undecided_;  // RTP that reads both encrypted and in the clear, oldest first
+  // The current client's streams as received (after the receive impairment), reported on in the SRs; at most
+  // as many as one SR has report blocks for.
+  std::map<uint32_t, std::unique_ptr<rtp_Source>> clientSources_;
   int64_t nextReportMs_ = 0;
   bool reportSent_ = false;
   int64_t nextMediaMs_ = 0;
@@ -797,6 +806,7 @@ void TestBridge::Core::HandleData(const MediaPacket& packet) {
     snapshot_.clientEncrypts = clientEncrypts_ > 0;
     Changed();
   }
+  CountClientRtp(clear);
   clientKnown_.store(true);
   if (decidedBefore == 0 && clientEncrypts_ != 0) ReplayUndecided();
   if (options_.source != MediaSource::Echo || !reportSent_) return;
@@ -883,6 +893,7 @@ void TestBridge::Core::NewClient(const std::string& id) {
   trafficSeen_ = false;
   clientEncrypts_ = 0;
   undecided_.clear();
+  clientSources_.clear();
   heldForSwap_.clear();
 }
 
@@ -1021,6 +1032,29 @@ void TestBridge::Core::Periodic(int64_t nowMs) {
   for (const MediaPacket& packet : out) Transmit(packet);
 }
 
+void TestBridge::Core::CountClientRtp(const std::vector<uint8_t>& packet) {
+  const uint32_t ssrc = nq::rtp::Get32(packet.data() + 8);
+  auto found = clientSources_.find(ssrc);
+  if (found == clientSources_.end()) {
+    if (ssrc == kBridgeSsrc || clientSources_.size() >= kMaxReportBlocks) return;
+    found = clientSources_.emplace(ssrc, std::make_unique<rtp_Source>(ssrc)).first;
+  }
+  found->second->UpdateSequence(packet.data(), static_cast<uint32_t>(packet.size()), 0);
+}
+
+std::vector<rtp_ReportBlockBytes> TestBridge::Core::ClientReportBlocks() {
+  // Each block samples the loss since the previous one, as a bridge's receiver statistics do.
+  std::vector<rtp_ReportBlockBytes> blocks;
+  std::vector<uint8_t> block;
+  for (auto& [ssrc, source] : clientSources_) {
+    if (!source->FormatReportBlock(block, false) || block.size() != rtp_ReportBlock::kSize) continue;
+    rtp_ReportBlockBytes bytes;
+    std::copy(block.begin(), block.end(), bytes.begin());
+    blocks.push_back(bytes);
+  }
+  return blocks;
+}
+
 void TestBridge::Core::SendReports(int64_t nowMs) {
   const int ctrlPath = currentTcp_ ? kTcpCtrl : kUdpCtrl;
   if (!PeerKnown(ctrlPath)) return;
@@ -1029,7 +1063,7 @@ void TestBridge::Core::SendReports(int64_t nowMs) {
   if (nowMs < silentUntilMs_.load()) return;
   nextReportMs_ = nowMs + options_.reportIntervalMs;
   std::vector<uint8_t> report;
-  FormatRtcpReport(RTCP_SR, kBridgeSsrc, packetsSent_, octetsSent_, {}, {}, report);
+  FormatRtcpReport(RTCP_SR, kBridgeSsrc, packetsSent_, octetsSent_, ClientReportBlocks(), {}, report);
   Send(ctrlPath, report, true, false);
   for (int i = 0; i < options_.participants; ++i) {
     const uint32_t ssrc = kFirstParticipantSsrc + static_cast<uint32_t>(i);

@@ -16,7 +16,8 @@
 // Media: the client is learnt from its data-channel NAT packets ("MAP <session id>", or "HEARTBEAT"
 // without a session; over TCP the first frame tells the data connection from the control one) and from
 // its control-channel ones; MAP and DEMAP are answered "ACK MAP" / "ACK DEMAP" on their channel. As soon
-// as the control channel is known, an SR of SSRC 0 goes out, then one every reportIntervalMs; RTP of SSRC 0
+// as the control channel is known, an SR of SSRC 0 goes out, then one every reportIntervalMs, with a report
+// block about each of the client's RTP streams as received (after the receive impairment); RTP of SSRC 0
 // (echo, tone or WAV, 20 ms packets) only after the first SR and while the session plays (PAUSE stops it,
 // PLAY resumes). The media goes over the transport of the client's latest RTP or RTCP (before any, its
 // latest mapping); when the TCP data connection it goes over closes (a client closes the losing side of its
