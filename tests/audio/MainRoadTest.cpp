@@ -113,6 +113,11 @@ void RunMainRoad(const Case& c) {
                                           b * blockFrames);
     capture.PushFrames(blockFrames, samples.data());
     ASSERT_TRUE(tx.Encode(capture));
+    // The 10 ms playout asks before the block's packets leave: they cannot have come back yet, however the
+    // threads are scheduled. Asking after sending would let a quick round trip beat the playout on some
+    // blocks only, and the first late one in between would be concealed.
+    const uint32_t played = (b + 1) * blockFrames;
+    if (c.playoutMs == 10 && render.FrameCount() < played) receiver.Pull(render, static_cast<int>(playoutFrames));
     while (tx.GetPacket(packet)) {
       if (sent == 0) packet.SetMarker(true);
       Buffer* buffer = NewBuffer(2800);
@@ -125,8 +130,6 @@ void RunMainRoad(const Case& c) {
       ++sent;
     }
     clock->AdvanceMs(static_cast<int>(c.captureMs));
-    const uint32_t played = (b + 1) * blockFrames;
-    if (c.playoutMs == 10 && render.FrameCount() < played) receiver.Pull(render, static_cast<int>(playoutFrames));
     {
       nqtest::ClockDriver driver(clock.clock(), 1);
       // A swapping bridge holds the first packet of a pair until the second arrives.
