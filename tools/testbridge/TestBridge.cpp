@@ -797,6 +797,9 @@ void TestBridge::Core::HandleData(const MediaPacket& packet) {
     udpDataPeer_ = Loopback(packet.peerPort);
     udpDataPeer_.sin_addr.s_addr = htonl(packet.peerAddress);
   }
+  // The packets held while the form was undecided came before this one, which decided it: they are
+  // recorded and echoed first, so the record keeps the order of arrival.
+  if (decidedBefore == 0 && clientEncrypts_ != 0) ReplayUndecided();
   // The client's media goes where its latest RTP or RTCP came from.
   UseTransport(tcp);
   trafficSeen_ = true;
@@ -808,7 +811,6 @@ void TestBridge::Core::HandleData(const MediaPacket& packet) {
   }
   CountClientRtp(clear);
   clientKnown_.store(true);
-  if (decidedBefore == 0 && clientEncrypts_ != 0) ReplayUndecided();
   if (options_.source != MediaSource::Echo || !reportSent_) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
