@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/Trace.h"
@@ -27,6 +28,17 @@ struct Registrar {
 };
 
 inline std::string Bytes(std::initializer_list<uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Runs a target's body for one input. The replay counts tracked blocks around each input, so there the body
+// runs on a thread of its own, which takes its dispatcher along when it ends; the fuzzer runs it in place.
+inline void RunWithOwnDispatcher(TargetFunction body, const uint8_t* data, size_t size) {
+#ifdef NQ_FUZZ_LIBFUZZER
+  body(data, size);
+#else
+  std::thread thread(body, data, size);
+  thread.join();
+#endif
+}
 
 }  // namespace nq::fuzz
 

@@ -2,7 +2,6 @@
 // local requests in flight that the stream's answers may pair with.
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 #include "FuzzTarget.h"
 #include "framework/IOSourceSink.h"
@@ -83,13 +82,7 @@ void Run(const uint8_t* data, size_t size);
 }  // namespace
 
 NQ_FUZZ_TARGET(endpoint_stream, Seeds) {
-#ifdef NQ_FUZZ_LIBFUZZER
-  Run(data, size);
-#else
-  // The replay counts tracked blocks around each input: a thread of its own takes its dispatcher along.
-  std::thread thread(Run, data, size);
-  thread.join();
-#endif
+  nq::fuzz::RunWithOwnDispatcher(Run, data, size);
 }
 
 namespace {

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <thread>
 
 #include "FileFuzz.h"
 #include "FuzzTarget.h"
@@ -195,11 +194,5 @@ void Run(const uint8_t* data, size_t size) {
 }  // namespace
 
 NQ_FUZZ_TARGET(file_sink, Seeds) {
-#ifdef NQ_FUZZ_LIBFUZZER
-  Run(data, size);
-#else
-  // The replay counts tracked blocks around each input: a thread of its own takes its dispatcher along.
-  std::thread thread(Run, data, size);
-  thread.join();
-#endif
+  nq::fuzz::RunWithOwnDispatcher(Run, data, size);
 }
