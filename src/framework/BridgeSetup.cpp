@@ -108,10 +108,11 @@ SetupReply ReadSetupReply(const std::string& sessionValue, const std::string& tr
   for (const Transport& entry : entries) {
     if (entry.protocol_.empty() || entry.profile_.empty()) continue;
     std::string host = entry.source_;
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on ":" + text at -O2.
     if (entry.lowerTransport_ == "UDP" && entry.uniport_)
-      host += ":" + ToString(static_cast<int32_t>(kBridgeUniport));
+      host.append(1, ':').append(ToString(static_cast<int32_t>(kBridgeUniport)));
     else if (entry.serverPort_.Low().IsValid())
-      host += ":" + ToString(static_cast<int32_t>(entry.serverPort_.Low().Get()));
+      host.append(1, ':').append(ToString(static_cast<int32_t>(entry.serverPort_.Low().Get())));
     if (!entry.lowerTransport_.empty() && !host.empty()) host = entry.lowerTransport_ + "$" + host;
     if (entry.ttl_ >= 0 && !host.empty()) host += "(ttl=" + ToString(static_cast<int32_t>(entry.ttl_)) + ")";
     if (entry.lowerTransport_ == "TCP" && tcpAsked) {

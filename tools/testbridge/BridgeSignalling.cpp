@@ -27,7 +27,9 @@ std::string Lower(std::string text) {
 // The value of a header line of the raw header text, name compared without case; false when absent.
 bool RawHeader(const std::string& header, const std::string& name, std::string& value) {
   const std::string lower = Lower(header);
-  const std::string wanted = "\n" + Lower(name) + ":";
+  // Built piece by piece: GCC 12 warns falsely (-Wrestrict) on "\n" + text at -O2.
+  std::string wanted(1, '\n');
+  wanted.append(Lower(name)).append(1, ':');
   const size_t found = lower.find(wanted);
   if (found == std::string::npos) return false;
   size_t begin = found + wanted.size();
@@ -77,7 +79,8 @@ Cut CutRequest(std::string& input, Request& request) {
     return Cut::Request;
   }
   // The header is complete; a body may still be on its way.
-  const std::string header = "\n" + input.substr(0, headerEnd);
+  std::string header(1, '\n');
+  header.append(input, 0, headerEnd);
   std::string value;
   if (RawHeader(header, fields::TransferEncoding, value))
     return input.size() - headerEnd > kMaxRequestBody ? Cut::Malformed : Cut::NeedMore;
