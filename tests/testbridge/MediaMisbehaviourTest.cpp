@@ -19,11 +19,9 @@ using nq::testbridge::TestBridge;
 // A UDP connect whose control channel never maps (its port firewalled, or answered only by a forger on
 // another port) asks each channel only as its mapper's schedule says: the data channel once (answered at
 // once, it asks no more), the control channel every 500 ms until its mapper dies at 10 s: 21 MAPs over the
-// whole attempt, as few as when nothing answers at all. Before, every data reply woke the mapping loop into
-// sending both MAPs again. Measured once on the real clock (ASan/UBSan debug build, the session thread's CPU
-// from /proc): now 21 MAPs and 0.02-0.04 s of CPU in the 10 s (0.07 s when nothing answers); before, some
-// 53,000 MAPs on each channel and 7-9 s of CPU. The clock moves only in small steps, so a request beyond the
-// schedule shows in the counts.
+// whole attempt, as few as when nothing answers at all. A data reply must not wake the mapping loop into
+// sending both MAPs again. The clock moves only in small steps, so a request beyond the schedule shows in
+// the counts.
 TEST(TestBridgeMisbehaviour, MappingAControlChannelThatNeverAnswersFollowsTheSchedule) {
   struct Case {
     const char* name;
@@ -56,7 +54,7 @@ TEST(TestBridgeMisbehaviour, MappingAControlChannelThatNeverAnswersFollowsTheSch
     // Expired (nothing heard on it), the control channel asks at once and then every 500 ms until its
     // mapper dies at 10 s. A slow bridge thread (a loaded machine) may let the data channel's first answer
     // come a few periods of the moving clock late, a data MAP each, and hold the session thread back past
-    // some of the control channel's turns: the bounds leave room for that, far below the storm's thousands.
+    // some of the control channel's turns: the bounds leave room for that and still catch a MAP sent on every reply.
     constexpr uint64_t kCtrlMaps = NatMapper::kExpiredDeathMs / NatMapper::kExpiredRequestPeriodMs + 1;
     const Snapshot s = bridge.GetSnapshot();
     EXPECT_GE(s.dataMaps, 1u) << bridge.Summary();

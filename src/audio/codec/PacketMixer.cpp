@@ -137,8 +137,8 @@ bool PacketMixer::NextPacket(RTP_Packet& out, int64_t now) {
       continue;
     }
     const RTP_Packet record(static_cast<uint32_t>(size), buffer, 0);
-    // Padding is not audio: it stays out of the payload. A padding count beyond the payload (the header
-    // check counts CSRCs and extension as payload) marks a damaged record.
+    // Padding is not audio: it stays out of the payload. A padding count beyond the payload marks a
+    // damaged record.
     if (record.GetPaddingCount() > record.GetPayloadLength()) {
       TRACE_LOG(TRACE_WARNING, "Skipped packet record whose padding exceeds its payload, size = " << size
                                    << ", fileName = " << fileName_);
