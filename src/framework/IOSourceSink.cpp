@@ -566,14 +566,24 @@ void IOSourceSink::ReceiveRedirect(protocol::Response& response) {
     Sink::Respond(request, &answer);
     return;
   }
+  auto refuse = [this, request](const std::string& reason) {
+    protocol::Response refusal(request->version_, protocol::Status(502), protocol::Reason(reason));
+    refusal.Prepare(*request);
+    Sink::Respond(request, &refusal);
+  };
   // A peer may send a request on to another bridge, never into this process: a redirect to a local file,
   // page or program would hand the request, credentials included, to the node's local sinks.
   if (ToLower(target.Scheme()) != protocol::Schemes::rtsp || target.Authority().empty()) {
     TRACE_LOG(TRACE_WARNING, "Refusing redirect to " << target.Scheme() << ": (only rtsp to a host is followed)");
-    protocol::Response refusal(request->version_, protocol::Status(502),
-                               protocol::Reason(std::string("Redirect refused")));
-    refusal.Prepare(*request);
-    Sink::Respond(request, &refusal);
+    refuse("Redirect refused");
+    return;
+  }
+  if (target.IsPortOutOfRange()) {
+    // The socket layer would cut the number to 16 bits and connect to another port.
+    std::string port;
+    target.GetPort(port);
+    TRACE_LOG(TRACE_WARNING, "Refusing redirect to port " << port << ": above 65535");
+    refuse("Redirect refused: invalid port " + port + " (above 65535)");
     return;
   }
   Sink::Redirect(request, target);
