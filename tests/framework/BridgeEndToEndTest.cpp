@@ -197,6 +197,26 @@ TEST(BridgeEndToEnd, SetupRedirects) {
   }
 }
 
+// A SETUP redirected to a path under its own ("/audio" to "/audio/sub") goes there as the Location says,
+// and the later requests of the session follow the rule it left.
+TEST(BridgeEndToEnd, SetupRedirectedUnderItsOwnPathConnects) {
+  nq::platform::ScopedManualClock clock;
+  Options options;
+  options.setupRedirect = "/audio/sub";
+  TestBridge bridge(options);
+  ASSERT_TRUE(bridge.Start()) << bridge.Error();
+  OnNodeThread(clock, 5, [&](nq::platform::ManualClock&, nq::NodeSink&) {
+    nq::AudioBridgeSource client;
+    ASSERT_TRUE(Connect(client, bridge, "")) << client.GetStatus() << " " << client.GetReason();
+    EXPECT_TRUE(client.SetRepeatModeOff()) << client.GetStatus() << " " << client.GetReason();
+    std::vector<std::string> urls;
+    for (const nq::testbridge::RecordedRequest& request : bridge.GetSnapshot().requests)
+      urls.push_back(request.method + " " + request.url);
+    const std::string sub = bridge.Url() + "/sub";
+    EXPECT_EQ(urls, (std::vector<std::string>{"SETUP " + bridge.Url(), "SETUP " + sub, "SET_PARAMETER " + sub}));
+  });
+}
+
 // A port above 65535 names no port: neither the client's URL nor a redirect's Location with one is
 // connected to (the number cut to 16 bits would be another bridge's port), and the reason says why.
 TEST(BridgeEndToEnd, PortAboveTheRangeIsRefused) {
