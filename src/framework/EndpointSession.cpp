@@ -1,6 +1,8 @@
 // EndpointSession, EndpointSessions: the pairing of requests and answers across a connection by "CSeq".
 #include "framework/EndpointSession.h"
 
+#include <algorithm>
+
 #include "framework/IOSourceSink.h"
 #include "protocol/Vocabulary.h"
 #include "runtime/Allocator.h"
@@ -49,11 +51,15 @@ protocol::Request* EndpointSession::RemovePending(const std::string& cseq) {
 }
 
 void EndpointSession::Withdraw(const std::string& cseq) {
-  if (pending_.erase(cseq) != 0) withdrawn_.insert(cseq);
+  if (pending_.erase(cseq) == 0) return;
+  withdrawn_.push_back(cseq);
+  if (withdrawn_.size() > kMaxWithdrawn) withdrawn_.pop_front();
 }
 
 bool EndpointSession::TakeWithdrawn(const std::string& cseq) {
-  if (withdrawn_.erase(cseq) == 0) return false;
+  auto it = std::find(withdrawn_.begin(), withdrawn_.end(), cseq);
+  if (it == withdrawn_.end()) return false;
+  withdrawn_.erase(it);
   if (pending_.empty() && withdrawn_.empty()) EndpointSessions::Free(this);
   return true;
 }

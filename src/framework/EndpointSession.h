@@ -2,8 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
-#include <set>
 #include <string>
 
 #include "protocol/Fields.h"
@@ -23,6 +23,9 @@ class IOSourceSink;
 class EndpointSession {
  public:
   static constexpr int kIdleTimeoutMs = 60000;
+  // Withdrawn requests whose late answers are still recognised; beyond that the oldest is forgotten (its
+  // answer, should it come, is then dropped as one to no request: CSeqs sent out are never reused).
+  static constexpr size_t kMaxWithdrawn = 64;
 
   explicit EndpointSession(const std::string& id);
 
@@ -38,8 +41,8 @@ class EndpointSession {
   // a call that returned non-null). Null when cseq is not pending.
   protocol::Request* RemovePending(const std::string& cseq);
   // Takes out a request sent out and then withdrawn (cancelled, timed out) whose answer may still come. Its
-  // CSeq stays known, and the session stays, until that answer comes (TakeWithdrawn) or the session times
-  // out, so the late answer is dropped as one to a withdrawn request.
+  // CSeq stays known (the latest kMaxWithdrawn), and the session stays, until that answer comes (TakeWithdrawn)
+  // or the session times out, so the late answer is dropped as one to a withdrawn request.
   void Withdraw(const std::string& cseq);
   // True when cseq is that of a withdrawn request: it is forgotten, and the session freed when that
   // empties it (do not use it after a true answer).
@@ -49,6 +52,7 @@ class EndpointSession {
   // The CSeq of the first entry (in key order) holding request; false, cseq untouched, when none.
   bool FindCSeq(const protocol::Request* request, std::string& cseq) const;
   size_t PendingCount() const { return pending_.size(); }
+  size_t WithdrawnCount() const { return withdrawn_.size(); }
 
  private:
   friend class EndpointSessions;
@@ -56,7 +60,7 @@ class EndpointSession {
   IOSourceSink* endpoint_ = nullptr;  // not owned; cleared never: the session dies with its endpoint
   std::string id_;
   std::map<std::string, protocol::Request*> pending_;  // not owned
-  std::set<std::string> withdrawn_;                    // CSeqs of withdrawn requests still to be answered
+  std::deque<std::string> withdrawn_;  // CSeqs of withdrawn requests still to be answered, oldest first
   TimerEvent timer_;                                   // idle time-out, on the creating thread's Dispatch
 };
 

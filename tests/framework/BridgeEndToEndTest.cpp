@@ -217,6 +217,26 @@ TEST(BridgeEndToEnd, SetupRedirectedUnderItsOwnPathConnects) {
   });
 }
 
+// The redirects of one connect steer none of the next: it asks the bridge it was given again.
+TEST(BridgeEndToEnd, EachConnectStartsWithoutTheRedirectsOfTheLast) {
+  nq::platform::ScopedManualClock clock;
+  TestBridge target;
+  ASSERT_TRUE(target.Start()) << target.Error();
+  Options options;
+  options.setupRedirect = target.Url();
+  TestBridge redirecting(options);
+  ASSERT_TRUE(redirecting.Start()) << redirecting.Error();
+  OnNodeThread(clock, 5, [&](nq::platform::ManualClock&, nq::NodeSink&) {
+    nq::AudioBridgeSource client;
+    for (int connect = 0; connect < 2; ++connect) {
+      ASSERT_TRUE(Connect(client, redirecting, "")) << client.GetStatus() << " " << client.GetReason();
+      EXPECT_TRUE(client.Teardown(false));
+    }
+  });
+  EXPECT_EQ(redirecting.GetSnapshot().CountRequests("SETUP"), 2u);
+  EXPECT_EQ(target.GetSnapshot().CountRequests("SETUP"), 2u);
+}
+
 // A port above 65535 names no port: neither the client's URL nor a redirect's Location with one is
 // connected to (the number cut to 16 bits would be another bridge's port), and the reason says why.
 TEST(BridgeEndToEnd, PortAboveTheRangeIsRefused) {
