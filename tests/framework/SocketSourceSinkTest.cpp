@@ -144,6 +144,31 @@ TEST(SocketSourceSink, PeerCancelWithdrawsOnlyThePeersOwnRequest) {
   });
 }
 
+// The peer's requests and the local ones are numbered apart: a peer request pending under CSeq 1 neither
+// hides the local request sent as 1 nor takes its answer, and each answer goes where it belongs.
+TEST(SocketSourceSink, PeerAndLocalRequestsUnderOneCSeqStayApart) {
+  RunOnOwnThread([] {
+    Connection c;
+    c.peer.Send(RtspRequest("SETUP", "/a", "1"));
+    ASSERT_TRUE(c.NodeHolds(1));
+    Source local;
+    local.Register(Url(), static_cast<nq::Sink*>(c.endpoint.get()), false);
+    Request mine(Methods::OPTIONS, Url("rtsp://127.0.0.1:1/m"), Versions::RTSP);
+    local.Request(&mine, -1);
+    ASSERT_TRUE(c.peer.ReadUntil("OPTIONS"));
+    ASSERT_TRUE(c.peer.ReadUntil("\r\n\r\n"));
+    EXPECT_EQ(c.peer.Values("CSeq"), std::vector<std::string>{"1"});
+    c.peer.received.clear();
+    c.peer.Send("RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n");
+    ASSERT_TRUE(Pump([&] { return !local.IsPending(&mine); }));
+    EXPECT_TRUE(local.GetResponse(&mine).status_.IsSuccess());
+    c.node.Answer(c.node.held.at(0), 404);
+    ASSERT_TRUE(c.peer.ReadUntil("\r\n\r\n"));
+    EXPECT_EQ(c.peer.received.rfind("RTSP/1.0 404", 0), 0u);
+    EXPECT_EQ(c.peer.Values("CSeq"), std::vector<std::string>{"1"});
+  });
+}
+
 TEST(SocketSourceSink, LocalRequestsNumberedAndPairedInEitherOrder) {
   RunOnOwnThread([] {
     Connection c;
