@@ -92,6 +92,8 @@ bool BridgeSource::Cancel(protocol::Request* request) {
 
 bool BridgeSource::Setup(const Url& url, const LocalPorts* udp, const LocalPorts* tcp, const std::string& credential,
                          bool singleport, const Headers& extra) {
+  // A connect starts afresh: redirects an earlier bridge gave steer none of its requests.
+  GetRedirects().Clear();
   targetUrl_ = url;
   protocol::Request* request = NewRequest(Methods::SETUP);
   const std::string descriptor = MakeBridgeDescriptor(credential);

@@ -1,6 +1,8 @@
 // EndpointSession, EndpointSessions: the pairing of requests and answers across a connection by "CSeq".
 #include "framework/EndpointSession.h"
 
+#include <algorithm>
+
 #include "framework/IOSourceSink.h"
 #include "protocol/Vocabulary.h"
 #include "runtime/Allocator.h"
@@ -35,36 +37,46 @@ bool EndpointSession::SetEndpoint(IOSourceSink* e) {
   return false;
 }
 
-bool EndpointSession::AddPending(const std::string& cseq, protocol::Request* request) {
-  return pending_.emplace(cseq, request).second;
+bool EndpointSession::AddPending(Origin origin, const std::string& cseq, protocol::Request* request) {
+  return TableOf(origin).emplace(cseq, request).second;
 }
 
-protocol::Request* EndpointSession::RemovePending(const std::string& cseq) {
-  auto it = pending_.find(cseq);
-  if (it == pending_.end()) return nullptr;
+protocol::Request* EndpointSession::RemovePending(Origin origin, const std::string& cseq) {
+  Requests& table = TableOf(origin);
+  auto it = table.find(cseq);
+  if (it == table.end()) return nullptr;
   protocol::Request* request = it->second;
-  pending_.erase(it);
-  if (pending_.empty() && withdrawn_.empty()) EndpointSessions::Free(this);
+  table.erase(it);
+  FreeIfEmpty();
   return request;
 }
 
 void EndpointSession::Withdraw(const std::string& cseq) {
-  if (pending_.erase(cseq) != 0) withdrawn_.insert(cseq);
+  if (local_.erase(cseq) == 0) return;
+  withdrawn_.push_back(cseq);
+  if (withdrawn_.size() > kMaxWithdrawn) withdrawn_.pop_front();
 }
 
 bool EndpointSession::TakeWithdrawn(const std::string& cseq) {
-  if (withdrawn_.erase(cseq) == 0) return false;
-  if (pending_.empty() && withdrawn_.empty()) EndpointSessions::Free(this);
+  auto it = std::find(withdrawn_.begin(), withdrawn_.end(), cseq);
+  if (it == withdrawn_.end()) return false;
+  withdrawn_.erase(it);
+  FreeIfEmpty();
   return true;
 }
 
-protocol::Request* EndpointSession::FindPending(const std::string& cseq) const {
-  auto it = pending_.find(cseq);
-  return it == pending_.end() ? nullptr : it->second;
+void EndpointSession::FreeIfEmpty() {
+  if (peer_.empty() && local_.empty() && withdrawn_.empty()) EndpointSessions::Free(this);
 }
 
-bool EndpointSession::FindCSeq(const protocol::Request* request, std::string& cseq) const {
-  for (const auto& [key, value] : pending_) {
+protocol::Request* EndpointSession::FindPending(Origin origin, const std::string& cseq) const {
+  const Requests& table = TableOf(origin);
+  auto it = table.find(cseq);
+  return it == table.end() ? nullptr : it->second;
+}
+
+bool EndpointSession::FindCSeq(Origin origin, const protocol::Request* request, std::string& cseq) const {
+  for (const auto& [key, value] : TableOf(origin)) {
     if (value == request) {
       cseq = key;
       return true;

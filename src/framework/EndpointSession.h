@@ -2,8 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
-#include <set>
 #include <string>
 
 #include "protocol/Fields.h"
@@ -15,14 +15,22 @@ namespace nq {
 
 class IOSourceSink;
 
-// The requests in flight under one session key, by CSeq text: requests the endpoint issued locally for
-// its peer (under the peer's CSeq) and requests local sources sent out through the endpoint (under the
-// CSeq the endpoint gave them). Bound to one endpoint for its whole life; freed when its last entry is
-// removed (and no withdrawn request may still be answered), after 60000 ms without a look-up, or when its
-// endpoint stops. Never owns the requests.
+// The requests in flight under one session key, by CSeq text, in two tables of their own: requests the
+// endpoint issued locally for its peer (under the peer's CSeq) and requests local sources sent out through
+// the endpoint (under the CSeq the endpoint gave them). The two directions number independently, so one
+// CSeq may stand in both. Bound to one endpoint for its whole life; freed when its last entry is removed
+// (and no withdrawn request may still be answered), after 60000 ms without a look-up, or when its endpoint
+// stops. Never owns the requests.
 class EndpointSession {
  public:
   static constexpr int kIdleTimeoutMs = 60000;
+  // Withdrawn requests whose late answers are still recognised; beyond that the oldest is forgotten (its
+  // answer, should it come, is then dropped as one to no request: CSeqs sent out are never reused).
+  static constexpr size_t kMaxWithdrawn = 64;
+
+  // Who issued a request in flight: the peer (the request was issued into the local node) or a local
+  // source (the request was sent out to the peer).
+  enum class Origin { Peer, Local };
 
   explicit EndpointSession(const std::string& id);
 
@@ -32,31 +40,40 @@ class EndpointSession {
   IOSourceSink* GetEndpoint() const { return endpoint_; }
   const std::string& GetId() const { return id_; }
 
-  // False, changing nothing, when cseq is pending already.
-  bool AddPending(const std::string& cseq, protocol::Request* request);
+  // False, changing nothing, when cseq is pending already from that origin.
+  bool AddPending(Origin origin, const std::string& cseq, protocol::Request* request);
   // Takes the request out; when that empties the session, the session is freed (do not use it after
-  // a call that returned non-null). Null when cseq is not pending.
-  protocol::Request* RemovePending(const std::string& cseq);
-  // Takes out a request sent out and then withdrawn (cancelled, timed out) whose answer may still come. Its
-  // CSeq stays known, and the session stays, until that answer comes (TakeWithdrawn) or the session times
-  // out, so the late answer is dropped as one to a withdrawn request.
+  // a call that returned non-null). Null when cseq is not pending from that origin.
+  protocol::Request* RemovePending(Origin origin, const std::string& cseq);
+  // Takes out a local request sent out and then withdrawn (cancelled, timed out) whose answer may still come.
+  // Its CSeq stays known (the latest kMaxWithdrawn), and the session stays, until that answer comes
+  // (TakeWithdrawn) or the session times out, so the late answer is dropped as one to a withdrawn request.
   void Withdraw(const std::string& cseq);
   // True when cseq is that of a withdrawn request: it is forgotten, and the session freed when that
   // empties it (do not use it after a true answer).
   bool TakeWithdrawn(const std::string& cseq);
-  // The request pending under cseq, left in place; null when none.
-  protocol::Request* FindPending(const std::string& cseq) const;
-  // The CSeq of the first entry (in key order) holding request; false, cseq untouched, when none.
-  bool FindCSeq(const protocol::Request* request, std::string& cseq) const;
-  size_t PendingCount() const { return pending_.size(); }
+  // The request pending from that origin under cseq, left in place; null when none.
+  protocol::Request* FindPending(Origin origin, const std::string& cseq) const;
+  // The CSeq of the first entry (in key order) from that origin holding request; false, cseq untouched,
+  // when none.
+  bool FindCSeq(Origin origin, const protocol::Request* request, std::string& cseq) const;
+  size_t PendingCount() const { return peer_.size() + local_.size(); }
+  size_t WithdrawnCount() const { return withdrawn_.size(); }
 
  private:
   friend class EndpointSessions;
+  using Requests = std::map<std::string, protocol::Request*>;
+
+  Requests& TableOf(Origin origin) { return origin == Origin::Peer ? peer_ : local_; }
+  const Requests& TableOf(Origin origin) const { return origin == Origin::Peer ? peer_ : local_; }
+  // Frees the session when nothing is pending and no withdrawn request may still be answered.
+  void FreeIfEmpty();
 
   IOSourceSink* endpoint_ = nullptr;  // not owned; cleared never: the session dies with its endpoint
   std::string id_;
-  std::map<std::string, protocol::Request*> pending_;  // not owned
-  std::set<std::string> withdrawn_;                    // CSeqs of withdrawn requests still to be answered
+  Requests peer_;   // not owned: the peer's requests, issued locally
+  Requests local_;  // not owned: local requests sent out to the peer
+  std::deque<std::string> withdrawn_;  // CSeqs of withdrawn requests still to be answered, oldest first
   TimerEvent timer_;                                   // idle time-out, on the creating thread's Dispatch
 };
 

@@ -17,6 +17,8 @@ namespace nq {
 
 namespace {
 
+using Origin = EndpointSession::Origin;
+
 const char kHidden[] = "<hidden>";
 const char kBinaryBody[] = "<binary data - not displayed>";
 
@@ -331,7 +333,8 @@ void IOSourceSink::OnRequestRead(protocol::Request& request) {
     return;
   }
   const EndpointSession* session = EndpointSessions::Find(this, request.fields_);
-  if (session != nullptr && session->FindPending(Field(request.fields_, protocol::HeaderFieldNames::CSeq)) != nullptr)
+  if (session != nullptr &&
+      session->FindPending(Origin::Peer, Field(request.fields_, protocol::HeaderFieldNames::CSeq)) != nullptr)
     ReceiveKeepalive(request);
   else
     ReceiveRequest(request);
@@ -344,14 +347,19 @@ void IOSourceSink::ReceiveRequest(protocol::Request& request) {
   std::string remote;
   TraceRequest(GetRemoteAddress(remote) ? "Received REQUEST from " + remote : "Received local REQUEST", *copy);
 
+  auto refuse = [this, copy](int status, const std::string& reason) {
+    protocol::Response refusal(copy->version_, protocol::Status(status));
+    if (!reason.empty()) refusal.reason_ = protocol::Reason(reason);
+    refusal.Prepare(*copy);
+    NQ_ALLOCATOR.Delete(copy);
+    Send(refusal);
+  };
+
   // A peer never reaches local files or programs through this connection.
   const std::string scheme = ToLower(copy->url_.Scheme());
   if (scheme == protocol::Schemes::file || scheme == protocol::Schemes::web || scheme == protocol::Schemes::cgi) {
     TRACE_LOG(TRACE_INFO, "Rejecting request " << static_cast<const void*>(copy));
-    protocol::Response refusal(copy->version_, protocol::Status(403));
-    refusal.Prepare(*copy);
-    NQ_ALLOCATOR.Delete(copy);
-    Send(refusal);
+    refuse(403, std::string());
     return;
   }
 
@@ -360,11 +368,7 @@ void IOSourceSink::ReceiveRequest(protocol::Request& request) {
   if (session == nullptr) {
     TRACE_LOG(TRACE_WARNING, "Refusing request " << static_cast<const void*>(copy) << ": " << kMaxPeerSessions
                                                  << " sessions on this connection already");
-    protocol::Response refusal(copy->version_, protocol::Status(503),
-                               protocol::Reason(std::string("Too many sessions on this connection")));
-    refusal.Prepare(*copy);
-    NQ_ALLOCATOR.Delete(copy);
-    Send(refusal);
+    refuse(503, "Too many sessions on this connection");
     return;
   }
   if (copy->method_.Equals(protocol::Methods::POST)) {
@@ -397,7 +401,14 @@ void IOSourceSink::ReceiveRequest(protocol::Request& request) {
   }
 
   const std::string cseq = Field(copy->fields_, CSeq);
-  session->AddPending(cseq, copy);
+  if (!session->AddPending(Origin::Peer, cseq, copy)) {
+    // A request under the CSeq of one still pending is that one's keepalive, told apart before; this is
+    // a guard, so that an entry never stands for two requests.
+    TRACE_LOG(TRACE_WARNING, "Refusing request " << static_cast<const void*>(copy) << ": CSeq " << cseq
+                                                 << " pending already");
+    refuse(400, "CSeq in use");
+    return;
+  }
   copies_.insert(copy);
   // The local answer may arrive inside this call: the session entry is made before.
   Source::Reissue(copy);
@@ -407,7 +418,8 @@ void IOSourceSink::ReceiveKeepalive(protocol::Request& request) {
   TRACE_LOG(TRACE_DEBUG3, "Received keepalive:" << DumpText(request));
   EndpointSession* session = EndpointSessions::Find(this, request.fields_);
   protocol::Request* pending =
-      session != nullptr ? session->FindPending(Field(request.fields_, protocol::HeaderFieldNames::CSeq)) : nullptr;
+      session != nullptr ? session->FindPending(Origin::Peer, Field(request.fields_, protocol::HeaderFieldNames::CSeq))
+                         : nullptr;
   if (pending != nullptr && copies_.count(pending) != 0)
     Source::Keepalive(pending);
   else
@@ -418,15 +430,15 @@ void IOSourceSink::ReceiveCancel(protocol::Request& request) {
   TRACE_LOG(TRACE_DEBUG3, "Received cancellation:" << DumpText(request));
   EndpointSession* session = EndpointSessions::Find(this, request.fields_);
   const std::string cseq = Field(request.fields_, protocol::HeaderFieldNames::CSeq);
-  protocol::Request* pending = session != nullptr ? session->FindPending(cseq) : nullptr;
-  // Only a request the peer itself sent can be cancelled by it; the local sources' requests under the
-  // same CSeq are theirs.
+  // Only a request the peer itself sent can be cancelled by it: the local sources' requests are in the
+  // other table.
+  protocol::Request* pending = session != nullptr ? session->FindPending(Origin::Peer, cseq) : nullptr;
   if (pending == nullptr || copies_.count(pending) == 0) {
     TRACE_LOG(TRACE_DEBUG1, "Discarding cancellation (request not found)");
     return;
   }
   copies_.erase(pending);
-  session->RemovePending(cseq);
+  session->RemovePending(Origin::Peer, cseq);
   if (Source::IsPending(pending)) Source::Cancel(pending);
   NQ_ALLOCATOR.Delete(pending);
 }
@@ -437,7 +449,7 @@ void IOSourceSink::FinishPeerRequest(protocol::Request* request) {
   // The session may have timed out meanwhile; it is not made again for an entry already gone.
   EndpointSession* session = EndpointSessions::Find(this, request->fields_);
   std::string cseq;
-  if (session != nullptr && session->FindCSeq(request, cseq)) session->RemovePending(cseq);
+  if (session != nullptr && session->FindCSeq(Origin::Peer, request, cseq)) session->RemovePending(Origin::Peer, cseq);
   if (copies_.erase(request) != 0) NQ_ALLOCATOR.Delete(request);
 }
 
@@ -503,7 +515,14 @@ void IOSourceSink::OnRequest(Source*, protocol::Request* request) {
   // request cannot be taken for a later one.
   const std::string cseq = std::to_string(nextCSeq_++);
   copy.fields_.Set(CSeq, cseq, true);
-  session->AddPending(cseq, request);
+  if (!session->AddPending(Origin::Local, cseq, request)) {
+    // Never sent: an answer under that CSeq would be taken for the other request's.
+    TRACE_LOG(TRACE_WARNING, "Not sending request " << static_cast<const void*>(request) << ": CSeq " << cseq
+                                                    << " pending already");
+    protocol::Response failure(request->version_, protocol::Status(500), protocol::Reason(std::string("CSeq in use")));
+    Sink::Respond(request, &failure);
+    return;
+  }
   TraceRequest("Sending request", copy);
   Send(copy);
 }
@@ -512,7 +531,7 @@ void IOSourceSink::OnKeepalive(Source*, protocol::Request* request) {
   protocol::Request copy(*request);
   std::string cseq;
   if (const EndpointSession* session = EndpointSessions::Find(this, request->fields_))
-    session->FindCSeq(request, cseq);
+    session->FindCSeq(Origin::Local, request, cseq);
   copy.fields_.Set(protocol::HeaderFieldNames::CSeq, cseq, true);
   TRACE_LOG(TRACE_DEBUG3, "Sending keepalive for request " << static_cast<const void*>(request) << DumpText(copy));
   Send(copy);
@@ -524,7 +543,7 @@ void IOSourceSink::OnCancel(Source*, protocol::Request* request) {
   std::string cseq;
   // The peer may answer the request (or the CANCEL, under the same CSeq) still: such an answer is known
   // for what it is when it comes.
-  if (session != nullptr && session->FindCSeq(request, cseq)) session->Withdraw(cseq);
+  if (session != nullptr && session->FindCSeq(Origin::Local, request, cseq)) session->Withdraw(cseq);
   protocol::Request cancel(protocol::Methods::CANCEL, request->url_, request->version_);
   cancel.fields_.Set(CSeq, cseq, true);
   for (const std::string* name : {&CallID, &To, &From}) {
@@ -542,7 +561,7 @@ namespace {
 // The local request pending under the answer's CSeq, when it is one this endpoint sent out.
 protocol::Request* FindSent(EndpointSession* session, const std::string& cseq, const SourceTable& sent) {
   if (session == nullptr) return nullptr;
-  protocol::Request* request = session->FindPending(cseq);
+  protocol::Request* request = session->FindPending(Origin::Local, cseq);
   return request != nullptr && sent.Find(request) != nullptr ? request : nullptr;
 }
 
@@ -557,7 +576,7 @@ void IOSourceSink::ReceiveRedirect(protocol::Response& response) {
     TRACE_LOG(TRACE_DEBUG1, "Discarding redirect (request not found)");
     return;
   }
-  session->RemovePending(cseq);
+  session->RemovePending(Origin::Local, cseq);
   protocol::Url target(Field(response.fields_, protocol::HeaderFieldNames::Location));
   if (!target.IsValid()) {
     // The source would otherwise hear nothing more: the redirect itself becomes its final answer.
@@ -566,14 +585,24 @@ void IOSourceSink::ReceiveRedirect(protocol::Response& response) {
     Sink::Respond(request, &answer);
     return;
   }
+  auto refuse = [this, request](const std::string& reason) {
+    protocol::Response refusal(request->version_, protocol::Status(502), protocol::Reason(reason));
+    refusal.Prepare(*request);
+    Sink::Respond(request, &refusal);
+  };
   // A peer may send a request on to another bridge, never into this process: a redirect to a local file,
   // page or program would hand the request, credentials included, to the node's local sinks.
   if (ToLower(target.Scheme()) != protocol::Schemes::rtsp || target.Authority().empty()) {
     TRACE_LOG(TRACE_WARNING, "Refusing redirect to " << target.Scheme() << ": (only rtsp to a host is followed)");
-    protocol::Response refusal(request->version_, protocol::Status(502),
-                               protocol::Reason(std::string("Redirect refused")));
-    refusal.Prepare(*request);
-    Sink::Respond(request, &refusal);
+    refuse("Redirect refused");
+    return;
+  }
+  if (target.IsPortOutOfRange()) {
+    // The socket layer would cut the number to 16 bits and connect to another port.
+    std::string port;
+    target.GetPort(port);
+    TRACE_LOG(TRACE_WARNING, "Refusing redirect to port " << port << ": above 65535");
+    refuse("Redirect refused: invalid port " + port + " (above 65535)");
     return;
   }
   Sink::Redirect(request, target);
@@ -604,7 +633,7 @@ void IOSourceSink::ReceiveResponse(protocol::Response& response) {
   if (cseq.empty() && session != nullptr) {
     // An answer without CSeq belongs to the only request in flight, when there is one.
     const std::set<protocol::Request*> sent = SourceTable::List();
-    if (sent.size() == 1) session->FindCSeq(*sent.begin(), cseq);
+    if (sent.size() == 1) session->FindCSeq(Origin::Local, *sent.begin(), cseq);
   }
   protocol::Request* request = FindSent(session, cseq, *this);
   if (request == nullptr) {
@@ -615,7 +644,7 @@ void IOSourceSink::ReceiveResponse(protocol::Response& response) {
       TRACE_LOG(TRACE_DEBUG1, "Discarding response (request not found)");
     return;
   }
-  session->RemovePending(cseq);
+  session->RemovePending(Origin::Local, cseq);
   protocol::Response answer(response);
   const bool close = ToUpper(Field(response.fields_, Connection)) == "CLOSE";
   TraceResponse("Received RESPONSE( for REQUEST ", response, request);

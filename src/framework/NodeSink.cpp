@@ -138,6 +138,12 @@ void NodeSink::OnRequest(Source*, protocol::Request* request) {
     Answer(request, 404, "Unsupported transport type");
     return;
   }
+  if (url.IsPortOutOfRange()) {
+    // The socket layer would cut the number to 16 bits and connect to another port.
+    TRACE_LOG(TRACE_WARNING, "Refusing request to port " << port << ": above 65535");
+    Answer(request, 400, "Invalid port " + port + " (above 65535)");
+    return;
+  }
   const std::string name = host + ":" + port;
   CreateSocket(name, true);
   if (!RetainSocket(name, request)) {

@@ -94,8 +94,10 @@ bool Source::Request(protocol::Request* request, int timeoutSeconds) {
 }
 
 Source::PendingRecord* Source::Place(protocol::Request* request, int timeoutSeconds, bool followed, Sink*& sink) {
+  // A redirect is followed to its URL as given: the rule it left applies to later issues only, or a
+  // target under its own source ("/x" to "/x/y") would be rewritten once more ("/x/y/y").
   Url redirected;
-  if (redirects_.Lookup(request->url_, redirected)) {
+  if (!followed && redirects_.Lookup(request->url_, redirected)) {
     TRACE_LOG(TRACE_DEBUG3, "RedirectTable says go here: " << redirected);
     request->url_ = redirected;
   }

@@ -168,6 +168,9 @@ class Url : public Object {
   virtual bool GetHostPort(std::string& host, std::string& port) const;
   virtual bool GetHost(std::string& host) const;
   virtual bool GetPort(std::string& port) const;
+  // The authority's port is decimal digits naming no 16-bit port (above 65535): a connection would take
+  // the number cut to 16 bits, another port. False without a port and for a service name.
+  bool IsPortOutOfRange() const;
   // An empty port stands for the scheme's default. An empty host leaves the authority unchanged.
   virtual bool SetHostPort(const std::string& host, const std::string& port);
   // False (nothing changed) when the authority is empty.

@@ -52,12 +52,17 @@ bool PumpUntil(const std::function<bool()>& condition) {
   });
 }
 
-bool Connect(nq::AudioBridgeSource& client, const TestBridge& bridge, const std::string& credential,
-             bool singleport = false) {
+bool ConnectTo(nq::AudioBridgeSource& client, const std::string& url, const std::string& credential,
+               bool singleport = false) {
   client.SetAsynchronous(false);
   const nq::LocalPorts udp = nqtest::LoopbackPorts(5004);
   const nq::LocalPorts tcp = nqtest::LoopbackPorts(5006);
-  return client.Setup(Url(bridge.Url()), &udp, &tcp, credential, singleport);
+  return client.Setup(Url(url), &udp, &tcp, credential, singleport);
+}
+
+bool Connect(nq::AudioBridgeSource& client, const TestBridge& bridge, const std::string& credential,
+             bool singleport = false) {
+  return ConnectTo(client, bridge.Url(), credential, singleport);
 }
 
 TEST(BridgeEndToEnd, SessionWithTheTestBridge) {
@@ -190,6 +195,79 @@ TEST(BridgeEndToEnd, SetupRedirects) {
       EXPECT_FALSE(std::filesystem::exists(localFile)) << c.location;
     });
   }
+}
+
+// A SETUP redirected to a path under its own ("/audio" to "/audio/sub") goes there as the Location says,
+// and the later requests of the session follow the rule it left.
+TEST(BridgeEndToEnd, SetupRedirectedUnderItsOwnPathConnects) {
+  nq::platform::ScopedManualClock clock;
+  Options options;
+  options.setupRedirect = "/audio/sub";
+  TestBridge bridge(options);
+  ASSERT_TRUE(bridge.Start()) << bridge.Error();
+  OnNodeThread(clock, 5, [&](nq::platform::ManualClock&, nq::NodeSink&) {
+    nq::AudioBridgeSource client;
+    ASSERT_TRUE(Connect(client, bridge, "")) << client.GetStatus() << " " << client.GetReason();
+    EXPECT_TRUE(client.SetRepeatModeOff()) << client.GetStatus() << " " << client.GetReason();
+    std::vector<std::string> urls;
+    for (const nq::testbridge::RecordedRequest& request : bridge.GetSnapshot().requests)
+      urls.push_back(request.method + " " + request.url);
+    const std::string sub = bridge.Url() + "/sub";
+    EXPECT_EQ(urls, (std::vector<std::string>{"SETUP " + bridge.Url(), "SETUP " + sub, "SET_PARAMETER " + sub}));
+  });
+}
+
+// The redirects of one connect steer none of the next: it asks the bridge it was given again.
+TEST(BridgeEndToEnd, EachConnectStartsWithoutTheRedirectsOfTheLast) {
+  nq::platform::ScopedManualClock clock;
+  TestBridge target;
+  ASSERT_TRUE(target.Start()) << target.Error();
+  Options options;
+  options.setupRedirect = target.Url();
+  TestBridge redirecting(options);
+  ASSERT_TRUE(redirecting.Start()) << redirecting.Error();
+  OnNodeThread(clock, 5, [&](nq::platform::ManualClock&, nq::NodeSink&) {
+    nq::AudioBridgeSource client;
+    for (int connect = 0; connect < 2; ++connect) {
+      ASSERT_TRUE(Connect(client, redirecting, "")) << client.GetStatus() << " " << client.GetReason();
+      EXPECT_TRUE(client.Teardown(false));
+    }
+  });
+  EXPECT_EQ(redirecting.GetSnapshot().CountRequests("SETUP"), 2u);
+  EXPECT_EQ(target.GetSnapshot().CountRequests("SETUP"), 2u);
+}
+
+// A port above 65535 names no port: neither the client's URL nor a redirect's Location with one is
+// connected to (the number cut to 16 bits would be another bridge's port), and the reason says why.
+TEST(BridgeEndToEnd, PortAboveTheRangeIsRefused) {
+  nq::platform::ScopedManualClock clock;
+  TestBridge wrappedTo;
+  ASSERT_TRUE(wrappedTo.Start()) << wrappedTo.Error();
+  const std::string port = std::to_string(wrappedTo.SignallingPort() + 65536);
+  const std::string wrapped = "rtsp://127.0.0.1:" + port + "/audio";
+  Options options;
+  options.setupRedirect = wrapped;
+  TestBridge redirecting(options);
+  ASSERT_TRUE(redirecting.Start()) << redirecting.Error();
+  struct Case {
+    std::string url;
+    int status;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {wrapped, 400, "Invalid port " + port + " (above 65535)"},
+      {redirecting.Url(), 502, "Redirect refused: invalid port " + port + " (above 65535)"},
+  };
+  for (const Case& c : cases) {
+    OnNodeThread(clock, 5, [&](nq::platform::ManualClock&, nq::NodeSink&) {
+      nq::AudioBridgeSource client;
+      EXPECT_FALSE(ConnectTo(client, c.url, "")) << c.url;
+      EXPECT_EQ(client.GetStatus(), c.status) << c.url;
+      EXPECT_EQ(client.GetReason().ToString(), c.reason) << c.url;
+    });
+  }
+  EXPECT_EQ(wrappedTo.GetSnapshot().signallingConnections, 0);
+  EXPECT_EQ(redirecting.GetSnapshot().CountRequests("SETUP"), 1u);
 }
 
 // A bridge that answers a SET_PARAMETER a second time, late: every request has a CSeq of its own for

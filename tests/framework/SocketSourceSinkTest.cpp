@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "EndpointTestSupport.h"
 #include "framework/EndpointSession.h"
@@ -139,6 +141,31 @@ TEST(SocketSourceSink, PeerCancelWithdrawsOnlyThePeersOwnRequest) {
     c.peer.Send("RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n");
     ASSERT_TRUE(Pump([&] { return !local.IsPending(&mine); }));
     EXPECT_TRUE(local.GetResponse(&mine).status_.IsSuccess());
+  });
+}
+
+// The peer's requests and the local ones are numbered apart: a peer request pending under CSeq 1 neither
+// hides the local request sent as 1 nor takes its answer, and each answer goes where it belongs.
+TEST(SocketSourceSink, PeerAndLocalRequestsUnderOneCSeqStayApart) {
+  RunOnOwnThread([] {
+    Connection c;
+    c.peer.Send(RtspRequest("SETUP", "/a", "1"));
+    ASSERT_TRUE(c.NodeHolds(1));
+    Source local;
+    local.Register(Url(), static_cast<nq::Sink*>(c.endpoint.get()), false);
+    Request mine(Methods::OPTIONS, Url("rtsp://127.0.0.1:1/m"), Versions::RTSP);
+    local.Request(&mine, -1);
+    ASSERT_TRUE(c.peer.ReadUntil("OPTIONS"));
+    ASSERT_TRUE(c.peer.ReadUntil("\r\n\r\n"));
+    EXPECT_EQ(c.peer.Values("CSeq"), std::vector<std::string>{"1"});
+    c.peer.received.clear();
+    c.peer.Send("RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n");
+    ASSERT_TRUE(Pump([&] { return !local.IsPending(&mine); }));
+    EXPECT_TRUE(local.GetResponse(&mine).status_.IsSuccess());
+    c.node.Answer(c.node.held.at(0), 404);
+    ASSERT_TRUE(c.peer.ReadUntil("\r\n\r\n"));
+    EXPECT_EQ(c.peer.received.rfind("RTSP/1.0 404", 0), 0u);
+    EXPECT_EQ(c.peer.Values("CSeq"), std::vector<std::string>{"1"});
   });
 }
 
@@ -466,6 +493,30 @@ TEST(SocketSourceSink, OutputBeyondItsLimitRaisesErrorSeven) {
     EXPECT_FALSE(c.endpoint->Send(reinterpret_cast<const uint8_t*>(big.data()), 60));
     EXPECT_EQ(c.endpoint->GetError(), nq::OutputOverflowed);
     EXPECT_EQ(c.endpoint->GetErrorText(), "Output buffer full");
+  });
+}
+
+// Requests cancelled on a busy connection: only the latest few are remembered for their late answers.
+TEST(SocketSourceSink, WithdrawnRequestsAreRememberedUpToTheBound) {
+  RunOnOwnThread([] {
+    Connection c;
+    Source local;
+    local.Register(Url(), static_cast<nq::Sink*>(c.endpoint.get()), false);
+    const size_t count = nq::EndpointSession::kMaxWithdrawn + 10;
+    std::vector<std::unique_ptr<Request>> requests;
+    for (size_t i = 0; i < count; ++i) {
+      requests.push_back(std::make_unique<Request>(Methods::OPTIONS, Url("rtsp://127.0.0.1:1/m"), Versions::RTSP));
+      local.Request(requests.back().get(), -1);
+      EXPECT_TRUE(local.Cancel(requests.back().get()));
+    }
+    const nq::EndpointSession* session = nq::EndpointSessions::Find(c.endpoint.get(), Fields());
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(session->WithdrawnCount(), nq::EndpointSession::kMaxWithdrawn);
+    // The latest is still known for what it is; the first is forgotten.
+    nqtest::TraceCapture trace(4);
+    c.peer.Send("RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(count) + "\r\n\r\nRTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n");
+    ASSERT_TRUE(Pump([&] { return trace.Contains("Discarding response (request not found)"); }));
+    EXPECT_TRUE(trace.Contains("Discarding response to a withdrawn request"));
   });
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,20 @@ TEST(Url, HostAndPort) {
   EXPECT_EQ(DefaultPort("rtsps"), "322");
   EXPECT_EQ(DefaultPort("RTSP"), "");
   EXPECT_EQ(DefaultPort("web"), "");
+}
+
+TEST(Url, PortOutOfRange) {
+  const std::pair<const char*, bool> cases[] = {
+      {"rtsp://127.0.0.1:65535/x", false},
+      {"rtsp://127.0.0.1:65536/x", true},
+      {"rtsp://127.0.0.1:70000/x", true},
+      {"rtsp://127.0.0.1:0000000554/x", false},
+      {"rtsp://127.0.0.1:99999999999999999999999/x", true},
+      {"rtsp://127.0.0.1/x", false},
+      {"rtsp://127.0.0.1:/x", false},
+      {"rtsp://127.0.0.1:rtsp/x", false},
+  };
+  for (const auto& [text, outOfRange] : cases) EXPECT_EQ(Url(text).IsPortOutOfRange(), outOfRange) << text;
 }
 
 TEST(Url, Validity) {

@@ -8,6 +8,7 @@
 #include "protocol/Message.h"
 #include "protocol/Session.h"
 #include "protocol/Transport.h"
+#include "protocol/Url.h"
 #include "protocol/Vocabulary.h"
 #include "runtime/Timer.h"
 
@@ -115,11 +116,11 @@ std::string BridgeSignalling::Handle(const Request& request, int connection, Sna
   namespace methods = nq::protocol::Methods;
   Answer answer;
   const nq::protocol::Method& method = request.method_;
-  if (method.Equals(methods::SETUP) && !options_.setupRedirect.empty()) {
+  const std::string location = method.Equals(methods::SETUP) ? SetupLocation(request) : std::string();
+  if (!location.empty()) {
     answer.status = 301;
     answer.reason = "Moved Permanently";
-    answer.fields[fields::Location] =
-        options_.setupRedirect == "self" ? request.url_.ToString() : options_.setupRedirect;
+    answer.fields[fields::Location] = location;
   } else if (method.Equals(methods::SETUP)) {
     Setup(request, answer, snapshot);
   } else if (!(method.Equals(methods::SET_PARAMETER) || method.Equals(methods::PLAY) ||
@@ -171,6 +172,21 @@ std::string BridgeSignalling::Handle(const Request& request, int connection, Sna
     lateAnswers_[connection] = duplicate.ToString();
   }
   return text;
+}
+
+std::string BridgeSignalling::SetupLocation(const Request& request) const {
+  const std::string& given = options_.setupRedirect;
+  if (given.empty()) return "";
+  const std::string own = request.url_.ToString();
+  if (given == "self") return own;
+  std::string location = given;
+  if (given.front() == '/') {
+    nq::protocol::Url url = request.url_;
+    url.SetPath(nq::protocol::Path(given));
+    url.SetQuery("");
+    location = url.ToString();
+  }
+  return location == own ? "" : location;
 }
 
 void BridgeSignalling::Setup(const Request& request, Answer& answer, Snapshot& snapshot) {

@@ -56,6 +56,8 @@ class BridgeSignalling {
     std::string reason = "OK";
     std::map<std::string, std::string> fields;
   };
+  // The "Location" a SETUP is redirected to (Options::setupRedirect); "" when it is answered as usual.
+  std::string SetupLocation(const nq::protocol::Request& request) const;
   void Setup(const nq::protocol::Request& request, Answer& answer, Snapshot& snapshot);
   void SetParameter(const nq::protocol::Request& request, Answer& answer, Snapshot& snapshot);
   // The descriptor the SETUP must carry; false when the "Nq" value does not match the credential.

@@ -93,8 +93,9 @@ struct Options {
   bool grantSinglePort = false;
 
   // --- misbehaviour: signalling ---
-  // When set, every SETUP is answered "301 Moved Permanently" with this "Location"; "self" is the SETUP's
-  // own URL (a redirect loop).
+  // When set, every SETUP is answered "301 Moved Permanently" with this "Location", except one addressed
+  // to that Location already; "self" is the SETUP's own URL (a redirect loop), a path ("/audio/sub") that
+  // path on the SETUP's own scheme and host.
   std::string setupRedirect;
   // A SET_PARAMETER answered 2xx is answered a second time, "500 Late duplicate" under the same CSeq, just
   // before the answer to the next request on that connection.

@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
   app.add_option("--transport-ttl", options.transportTtl, "ttl in the SETUP reply's transports");
   app.add_flag("--grant-single-port", options.grantSinglePort, "honour Udp-Singleport (UDP media on port 46000)");
   app.add_option("--setup-redirect", options.setupRedirect,
-                 "answer every SETUP 301 with this Location (\"self\": the SETUP's own URL)");
+                 "answer every SETUP not sent there 301 with this Location (\"self\": the SETUP's own URL, "
+                 "\"/path\": that path on the SETUP's host)");
   app.add_flag("--late-duplicate-answer", options.lateDuplicateAnswer,
                "answer each SET_PARAMETER again with a late 500 before the next request's answer");
   app.add_flag("!--no-udp", options.answerUdp, "read UDP media and never answer it");
