@@ -72,10 +72,12 @@ NQAUDIO_EXPORT bool AudioDisconnect(void);
  * false answer while connected, a larger buffer (twice the size, say) may be tried. */
 NQAUDIO_EXPORT bool AudioGetRoot(char* buffer, uint32_t length);
 /* Applies one control document; waits at most 15 s. The text may be freed as soon as this returns.
- * Each step of the document counts: the first that fails ends it (what was applied before stays, nothing
- * after it is tried) and the result is false. AudioGetLastError then names the step and, where the engine
- * knows it, why ("Unable to start local recording: folder does not exist"), until the next control
- * document. A device name the sound system does not know is not a failure: the audio path is rebuilt
+ * Each step of the document counts: when one fails the result is false, and AudioGetLastError names the
+ * first failed step and, where the engine knows it, why ("Unable to start local recording: folder does not
+ * exist"), until the next control document. A refused setting does not keep the rest of the document from
+ * applying; a document without "/audio", a device section without "id", a refused device selection, a
+ * refused tones or echo switch or an unknown local recording command ends it there (what was applied
+ * before stays). A device name the sound system does not know is not a failure: the audio path is rebuilt
  * at the next tick with the devices it offers. Without a connection, or when called from the status
  * callback, the result is false and the last error is left as it was; after the 15 s have run out it is
  * "Fatal Error" (see AudioDisconnect). */

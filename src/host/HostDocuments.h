@@ -98,51 +98,53 @@ inline bool EqualsNoCase(const std::string& a, const char* b) { return ToLower(a
 }  // namespace detail
 
 // Applies control documents to a controller, remembering the device last selected in each direction.
-// Every step's result counts: the first that fails ends the document, and LastError names the step and
-// the controller's reason for it.
+// Every step's result counts: a refused setting does not keep the rest of the document from applying, the
+// document answers false, and LastError names the first step that failed and the controller's reason for
+// it. A document that cannot be read as meant (no "/audio", a device section without "@id", an unknown
+// local recording command) or whose device selection or tones or echo switch is refused ends there.
 template <class Controller>
 class ControlDocumentHandler {
  public:
   // The controller must outlive the handler; it need not be constructed yet.
   explicit ControlDocumentHandler(Controller* controller) : controller_(*controller) {}
 
-  // Applies document in the fixed section order; false at the first failure, after which nothing
-  // further is applied (what was applied before stays).
+  // Applies document in the fixed section order; false when any step failed. What was applied stays.
   bool Apply(Xml& document) {
     TRACE_LOG(TRACE_DEBUG2, "SetRoot : " << document.ToString());
     lastError_.clear();
+    failed_ = false;
     Xml* audio = detail::FindNode(document, "/audio");
     if (audio == nullptr) return Fail("Unable to find path: /audio");
-    if (!ApplyOutput(document)) return false;
-    if (!ApplyInput(document)) return false;
-    if (!ApplyStreams(document)) return false;
-    if (!ApplySwitch(document, "/audio/tones/@enabled", &Controller::EnableTones, "Unable to enable join/leave tones",
-                     "Unable to disable join/leave tones"))
-      return false;
-    if (!ApplySwitch(document, "/audio/aec/@enabled", &Controller::EnableAec, "Unable to enable AEC",
-                     "Unable to disable AEC"))
-      return false;
-    if (!ApplyLocalRecording(document)) return false;
+    // Each section answers false only where the document ends; refusals it went on after are in failed_.
+    (void)(ApplyOutput(document) && ApplyInput(document) && ApplyStreams(document) &&
+           ApplySwitch(document, "/audio/tones/@enabled", &Controller::EnableTones,
+                       "Unable to enable join/leave tones", "Unable to disable join/leave tones") &&
+           ApplySwitch(document, "/audio/aec/@enabled", &Controller::EnableAec, "Unable to enable AEC",
+                       "Unable to disable AEC") &&
+           ApplyLocalRecording(document));
+    if (failed_) return false;
     TRACE_LOG(TRACE_DEBUG2, "SetRoot succeeded!");
     return true;
   }
 
-  // Why the last document failed: the step, then the controller's reason when it gave one ("Unable to
-  // start local recording: folder does not exist"); empty after a document that applied.
+  // Why the last document failed: its first failed step, then the controller's reason when it gave one
+  // ("Unable to start local recording: folder does not exist"); empty after a document that applied.
   const std::string& LastError() const { return lastError_; }
 
   const std::string& LastOutputDeviceId() const { return lastOutputDeviceId_; }
   const std::string& LastInputDeviceId() const { return lastInputDeviceId_; }
 
  private:
-  // Ends the document with text as its error.
+  // Marks the document failed, with text as its error unless an earlier step already failed; false.
   bool Fail(std::string text) {
     TRACE_LOG(TRACE_DEBUG2, text);
-    lastError_ = std::move(text);
+    if (!failed_) lastError_ = std::move(text);
+    failed_ = true;
     return false;
   }
 
-  // Runs one controller operation; a refusal ends the document with the step and the controller's reason.
+  // Runs one controller operation; false after a refusal, which fails the document with the step and the
+  // controller's reason. Whether the document goes on is the caller's choice.
   template <class Call>
   bool Step(const std::string& step, Call&& call) {
     (void)controller_.TakeRefusal();  // a reason left from an earlier call is not this step's
@@ -176,30 +178,27 @@ class ControlDocumentHandler {
       return false;
     if (Xml* volume = detail::FindNode(*device, "volume")) {
       const int32_t value = nq::protocol::StringToInt(volume->Value(), 0);
-      if (!Step("Unable to set output volume", [&] { return controller_.SetOutputVolume(value); })) return false;
+      Step("Unable to set output volume", [&] { return controller_.SetOutputVolume(value); });
     }
-    if (Xml* profile = detail::FindNode(*device, "profile")) {
-      if (!Step("Unable to set receive encoding " + profile->Value(),
-                [&] { return controller_.SetRxEncoding(profile->Value()); }))
-        return false;
-    }
+    if (Xml* profile = detail::FindNode(*device, "profile"))
+      Step("Unable to set receive encoding " + profile->Value(),
+           [&] { return controller_.SetRxEncoding(profile->Value()); });
     if (Xml* enable = detail::FindNode(*device, "enable")) {
       const std::string value = enable->Value();
-      if ((value == "true" || value == "false") &&
-          !Step("Unable to switch receiving", [&] { return controller_.EnableRx(value == "true"); }))
-        return false;
+      if (value == "true" || value == "false")
+        Step("Unable to switch receiving", [&] { return controller_.EnableRx(value == "true"); });
     }
-    if (detail::FindNode(*device, "stop") != nullptr &&
-        !Step("Unable to stop local sources", [&] { return controller_.DisableConfig(); }))
-      return false;
+    if (detail::FindNode(*device, "stop") != nullptr)
+      Step("Unable to stop local sources", [&] { return controller_.DisableConfig(); });
     if (Xml* play = detail::FindNode(*device, "play")) {
       const std::string location = play->Value();
       const bool loop = detail::TextOf(*play, "@loop") == "true";
-      if (location.empty())
-        return Step("Unable to play the recorded queue", [&] { return controller_.PlayFromQueue(loop); });
-      const auto offset = static_cast<int32_t>(StringToNumber(detail::TextOf(*play, "@offset", "0"), 0));
-      return Step("Unable to start local playback",
-                  [&] { return controller_.StartLocalPlayback(location, offset, loop); });
+      if (location.empty()) {
+        Step("Unable to play the recorded queue", [&] { return controller_.PlayFromQueue(loop); });
+      } else {
+        const auto offset = static_cast<int32_t>(StringToNumber(detail::TextOf(*play, "@offset", "0"), 0));
+        Step("Unable to start local playback", [&] { return controller_.StartLocalPlayback(location, offset, loop); });
+      }
     }
     return true;
   }
@@ -212,27 +211,25 @@ class ControlDocumentHandler {
       return false;
     if (Xml* volume = detail::FindNode(*device, "volume")) {
       const int32_t value = nq::protocol::StringToInt(volume->Value(), 0);
-      if (!Step("Unable to set input volume", [&] { return controller_.SetInputVolume(value); })) return false;
+      Step("Unable to set input volume", [&] { return controller_.SetInputVolume(value); });
     }
-    if (Xml* profile = detail::FindNode(*device, "profile")) {
-      if (!Step("Unable to set send encoding " + profile->Value(),
-                [&] { return controller_.SetTxEncoding(profile->Value()); }))
-        return false;
-    }
+    if (Xml* profile = detail::FindNode(*device, "profile"))
+      Step("Unable to set send encoding " + profile->Value(),
+           [&] { return controller_.SetTxEncoding(profile->Value()); });
     if (Xml* enable = detail::FindNode(*device, "enable")) {
       const bool on = enable->Value() == "true";
-      if (!Step("Unable to switch sending", [&] { return controller_.EnableTx(on); })) return false;
+      Step("Unable to switch sending", [&] { return controller_.EnableTx(on); });
     }
-    if (detail::FindNode(*device, "stop") != nullptr &&
-        !Step("Unable to stop local sources", [&] { return controller_.DisableConfig(); }))
-      return false;
+    if (detail::FindNode(*device, "stop") != nullptr)
+      Step("Unable to stop local sources", [&] { return controller_.DisableConfig(); });
     if (Xml* record = detail::FindNode(*device, "record")) {
       const std::string location = record->Value();
       const auto maxlen = static_cast<int32_t>(StringToNumber(detail::TextOf(*record, "@maxlen", "0"), 0));
       if (location.empty())
-        return Step("Unable to record to the queue", [&] { return controller_.RecordToQueue(maxlen); });
-      return Step("Unable to start local recording",
-                  [&] { return controller_.StartLocalRecording(location, maxlen, std::string()); });
+        Step("Unable to record to the queue", [&] { return controller_.RecordToQueue(maxlen); });
+      else
+        Step("Unable to start local recording",
+             [&] { return controller_.StartLocalRecording(location, maxlen, std::string()); });
     }
     return true;
   }
@@ -246,9 +243,8 @@ class ControlDocumentHandler {
       const std::string volume = detail::TextOf(*child, "volume");
       if (id.empty() || volume.empty()) continue;
       const uint32_t stream = StringToNumber(id, 0);
-      if (!Step("Unable to set the volume of stream " + NumberToString(stream),
-                [&] { return controller_.SetVolume(stream, nq::protocol::StringToInt(volume, 0)); }))
-        return false;
+      Step("Unable to set the volume of stream " + NumberToString(stream),
+           [&] { return controller_.SetVolume(stream, nq::protocol::StringToInt(volume, 0)); });
     }
     return true;
   }
@@ -313,6 +309,7 @@ class ControlDocumentHandler {
   }
 
   Controller& controller_;
+  bool failed_ = false;             // a step of the document being applied failed; event-loop thread only
   std::string lastError_;           // why the last document failed; event-loop thread only
   std::string lastOutputDeviceId_;  // the "@id" last applied; event-loop thread only
   std::string lastInputDeviceId_;

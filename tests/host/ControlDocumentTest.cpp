@@ -1,9 +1,12 @@
 // Control documents against a fake controller: the fixed section order, device memory and "@reset",
-// booleans, numbers, local recording commands, and the first failing step stopping the rest and naming itself.
+// booleans, numbers, local recording commands, and the first failing step naming itself, the rest of the document
+// applied after a refused setting.
 #include <gtest/gtest.h>
 
 #include "HostTestSupport.h"
+#include "audio/device/VirtualAudioBackend.h"
 #include "common/TestSupport.h"
+#include "engine/NQAudioController.h"
 #include "host/HostDocuments.h"
 
 namespace {
@@ -122,9 +125,11 @@ std::string CallsThrough(const std::string& operation) {
   return at == std::string::npos ? all : all.substr(0, all.find(')', at) + 1);
 }
 
-// A step that fails ends the document: false, the error names the step and the controller's reason,
-// what came before stays applied and nothing after it is tried. A document that applies clears the error.
-TEST(ControlDocumentTest, FailingStepEndsTheDocumentAndNamesItself) {
+// A refused setting fails the document but the rest of it still applies; a refused device selection or
+// switch, or a document that cannot be read as meant, ends it where it occurs (what came before stays). Either
+// way the answer is false and the error names the first failed step and the controller's reason. A document
+// that applies clears the error.
+TEST(ControlDocumentTest, FailingStepNamesItselfAndOnlySomeEndTheDocument) {
   const std::string command = "<audio><output><device id=\"S\"/></output><local_recording><command>";
   const std::string valueEnd = "</command_value></local_recording></audio>";
   auto Command = [&](const std::string& name) {
@@ -134,35 +139,47 @@ TEST(ControlDocumentTest, FailingStepEndsTheDocumentAndNamesItself) {
     std::string operation;  // the fake's operation that refuses; empty: none does
     std::string reason;     // the reason it gives
     std::string document;   // empty: kWholeDocument
-    std::string calls;      // with the whole document: its calls through the operation
+    std::string calls;      // with the whole document: its calls through the operation, or all when "all"
     std::string error;
   } refusals[] = {
       {"SetOutputDevice", "", "", "", "Unable to set output device"},
-      {"SetOutputVolume", "the device refused it", "", "", "Unable to set output volume: the device refused it"},
-      {"SetRxEncoding", "the bridge does not mix the audio", "", "",
+      {"SetOutputVolume", "the device refused it", "", "all", "Unable to set output volume: the device refused it"},
+      {"SetRxEncoding", "the bridge does not mix the audio", "", "all",
        "Unable to set receive encoding P1: the bridge does not mix the audio"},
-      {"EnableRx", "", "", "", "Unable to switch receiving"},
-      {"DisableConfig", "", "", "", "Unable to stop local sources"},
-      {"StartLocalPlayback", "file does not exist", "", "", "Unable to start local playback: file does not exist"},
+      {"EnableRx", "", "", "all", "Unable to switch receiving"},
+      {"DisableConfig", "", "", "all", "Unable to stop local sources"},
+      {"StartLocalPlayback", "file does not exist", "", "all", "Unable to start local playback: file does not exist"},
       {"SetInputDevice", "the device name is empty", "", "", "Unable to set input device: the device name is empty"},
-      {"SetInputVolume", "no sound system", "", "", "Unable to set input volume: no sound system"},
-      {"SetTxEncoding", "no such encoding", "", "", "Unable to set send encoding P2: no such encoding"},
-      {"EnableTx", "", "", "", "Unable to switch sending"},
-      {"StartLocalRecording", "folder does not exist", "", "", "Unable to start local recording: folder does not exist"},
-      {"SetVolume", "the bridge does not mix the audio", "", "",
+      {"SetInputVolume", "no sound system", "", "all", "Unable to set input volume: no sound system"},
+      {"SetTxEncoding", "no such encoding", "", "all", "Unable to set send encoding P2: no such encoding"},
+      {"EnableTx", "", "", "all", "Unable to switch sending"},
+      {"StartLocalRecording", "folder does not exist", "", "all",
+       "Unable to start local recording: folder does not exist"},
+      {"SetVolume", "the bridge does not mix the audio", "", "all",
        "Unable to set the volume of stream 7: the bridge does not mix the audio"},
       {"EnableTones", "", "", "", "Unable to enable join/leave tones"},
       {"EnableAec", "", "", "", "Unable to enable AEC"},
-      {"StopLocalRecording", "", "", "", "Unable to stop local recording"},
+      {"StopLocalRecording", "", "", "all", "Unable to stop local recording"},
       {"SetPreferredOutputDevice", "no sound system",
        "<audio><output><device id=\"Default device\"><volume>1</volume></device></output></audio>",
        "SetPreferredOutputDevice()", "Unable to set preferred output device: no sound system"},
       {"PlayFromQueue", "nothing has been recorded to play",
        "<audio><output><device id=\"S\"><play/></device></output><tones enabled=\"false\"/></audio>",
-       "SetOutputDevice(S,) PlayFromQueue(0)", "Unable to play the recorded queue: nothing has been recorded to play"},
+       "SetOutputDevice(S,) PlayFromQueue(0) EnableTones(0)",
+       "Unable to play the recorded queue: nothing has been recorded to play"},
       {"RecordToQueue", "the buffer cannot be made",
        "<audio><input><device id=\"M\"><record/></device></input><tones enabled=\"false\"/></audio>",
-       "SetInputDevice(M,) RecordToQueue(0)", "Unable to record to the queue: the buffer cannot be made"},
+       "SetInputDevice(M,) RecordToQueue(0) EnableTones(0)", "Unable to record to the queue: the buffer cannot be made"},
+      // Two refusals: the first one is named.
+      {"SetVolume", "the bridge does not mix the audio",
+       "<audio><output><device id=\"S\"><profile>P1</profile></device></output><streams><stream id=\"7\">"
+       "<volume>30</volume></stream><stream id=\"8\"><volume>40</volume></stream></streams></audio>",
+       "SetOutputDevice(S,) SetRxEncoding(P1) SetVolume(7,30) SetVolume(8,40)",
+       "Unable to set the volume of stream 7: the bridge does not mix the audio"},
+      {"SetRxEncoding", "no mixing",
+       "<audio><output><device id=\"S\"><profile>P1</profile></device></output><input><device/></input>"
+       "<tones enabled=\"true\"/></audio>",
+       "SetOutputDevice(S,) SetRxEncoding(P1)", "Unable to set receive encoding P1: no mixing"},
       {"StartLocalRecording", "no write callback is set", Command("record_start"),
        "SetOutputDevice(S,) StartLocalRecording(x,0,)", "Unable to start local recording: no write callback is set"},
       {"ConvertLocalRecording", "folder does not exist", Command("record_convert"),
@@ -198,7 +215,9 @@ TEST(ControlDocumentTest, FailingStepEndsTheDocumentAndNamesItself) {
     ControlDocumentHandler<FakeController> handler(&controller);
     Xml document{r.document.empty() ? std::string(kWholeDocument) : r.document};
     EXPECT_FALSE(handler.Apply(document));
-    EXPECT_EQ(controller.Log(), r.document.empty() ? CallsThrough(r.operation) : r.calls);
+    EXPECT_EQ(controller.Log(), r.calls == "all"          ? std::string(kWholeCalls)
+                                : r.document.empty() ? CallsThrough(r.operation)
+                                                     : r.calls);
     EXPECT_EQ(handler.LastError(), r.error);
     EXPECT_TRUE(trace.Contains(r.error));
 
@@ -237,6 +256,29 @@ TEST(ControlDocumentTest, DeviceSelectionRemembersTheLastIdPerDirection) {
     EXPECT_EQ(handler.Apply(document), s.result);
     EXPECT_EQ(controller.Log(), s.calls);
   }
+}
+
+// The settings a host sends at the start of every call, on the engine without a bridge (an empty URL): the
+// receive profile is refused, since nothing mixes, and everything after it still applies.
+TEST(ControlDocumentTest, RefusedReceiveProfileOnTheLocalEngineLeavesTheInputEnabled) {
+  nqtest::TraceCapture trace;
+  nq::audio::device::VirtualAudioOptions options;
+  options.manualPump = true;
+  nq::audio::device::ScopedVirtualAudioDevice devices(options);
+  NQAudioController controller;
+  ASSERT_TRUE(controller.Connect(ConnectionInfo{}));
+  ControlDocumentHandler<NQAudioController> handler(&controller);
+  Xml document{std::string(
+      "<audio><output><device id=\"Virtual Output\"><profile>SPEEX-16K-MONO</profile><enable>true</enable></device>"
+      "</output><input><device id=\"Virtual Input\"><profile>PCMU-8K-MONO</profile><enable>true</enable></device>"
+      "</input><tones enabled=\"true\"/></audio>")};
+  EXPECT_FALSE(handler.Apply(document));
+  EXPECT_EQ(handler.LastError(), "Unable to set receive encoding SPEEX-16K-MONO: the bridge does not mix the audio");
+  EXPECT_TRUE(controller.IsRxEnabled());
+  EXPECT_EQ(controller.TxEncoding(), "PCMU-8K-MONO");
+  EXPECT_TRUE(controller.IsTxEnabled());
+  EXPECT_TRUE(trace.Contains("EnableTones(enable = TRUE)"));
+  controller.Disconnect();
 }
 
 TEST(ControlDocumentTest, NumberTexts) {
