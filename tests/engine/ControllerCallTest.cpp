@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EngineTestSupport.h"
@@ -94,7 +96,20 @@ struct CallCase {
   bool tcp;  // the bridge answers TCP only, so the race (both transports) goes to TCP
   // Both transports race and UDP wins; TCP may connect and map after it, until the controller drops it.
   bool race = false;
+  // UDP on one bridge port for RTP and RTCP, which the client asks for and the bridge grants.
+  bool singlePort = false;
 };
+
+// Starts the bridge. The single UDP port is fixed, so another test program's bridge (or any socket) may hold
+// it for a while: it is tried again until it is free, within a bound.
+bool StartBridge(TestBridge& bridge, bool singlePort) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!bridge.Start()) {
+    if (!singlePort || std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 void RunCall(const CallCase& c) {
   nqtest::TraceCapture trace(5);
@@ -104,8 +119,9 @@ void RunCall(const CallCase& c) {
   options.toneHz = c.bridgeToneHz;
   options.encoding = c.bridgeEncoding;
   options.answerUdp = !c.tcp;
+  options.grantSinglePort = c.singlePort;
   TestBridge bridge(options);
-  ASSERT_TRUE(bridge.Start()) << bridge.Error();
+  ASSERT_TRUE(StartBridge(bridge, c.singlePort)) << bridge.Error();
   auto sink = std::make_shared<CaptureSink>();
   ScopedVirtualAudioDevice devices(StreamedDevices(sink));
   RecordingCallback host;
@@ -114,6 +130,7 @@ void RunCall(const CallCase& c) {
 
   ConnectionInfo info = Info(bridge.Url());
   info.rtpProtocol = c.tcp ? "" : c.race ? "auto" : "udp";
+  info.singleport = c.singlePort;
   ASSERT_TRUE(controller.Connect(info)) << LastError(controller) << trace.Text();
   Snapshot s = bridge.GetSnapshot();
   EXPECT_EQ(s.CountRequests("SETUP"), 1u);
@@ -151,6 +168,8 @@ void RunCall(const CallCase& c) {
   ASSERT_NE(ssrc, 0u);
   const auto& record = s.rtp.at(ssrc);
   EXPECT_EQ(s.mediaTransport, c.tcp ? "tcp" : "udp");
+  EXPECT_GE(s.ctrlMaps, 1u);
+  EXPECT_EQ(s.undecodable, 0u);
   // One payload type, that of the send encoding; the marker on the first packet after each EnableTx(true).
   ASSERT_EQ(record.payloadTypes.size(), 1u);
   EXPECT_EQ(record.payloadTypes.begin()->first, nq::audio::AudioFormat::FromName(c.sendEncoding).PayloadType());
@@ -192,9 +211,11 @@ TEST(ControllerCall, AudioBothWaysInEachSendEncoding) {
       {"L16-16K-MONO", "PCMU-8K-MONO", 600, false},   {"PCMU-8K-MONO", "SPEEX-16K-MONO", 700, false, true},
       {"SPEEX-8K-MONO", "L16-16K-MONO", 500, false},  {"SPEEX-16K-MONO", "PCMU-8K-MONO", 600, true},
       {"SPEEX-32K-MONO", "SPEEX-8K-MONO", 450, false},
+      {"PCMU-8K-MONO", "L16-16K-MONO", 550, false, false, true},
   };
   for (const CallCase& c : cases) {
-    SCOPED_TRACE(std::string(c.sendEncoding) + (c.tcp ? " over TCP" : c.race ? " over UDP, raced" : " over UDP"));
+    SCOPED_TRACE(std::string(c.sendEncoding) +
+                 (c.tcp ? " over TCP" : c.race ? " over UDP, raced" : c.singlePort ? " over single-port UDP" : " over UDP"));
     OnNodeThread([&] { RunCall(c); });
   }
 }

@@ -254,6 +254,11 @@ class TestBridge::Core {
 
   // Media input.
   void ReadDatagram(int fd);
+  // The channel of a datagram that reached the UDP data port. In single-port mode the client's two
+  // channels both send there, each from a socket of its own: a NAT packet names its channel and shows
+  // which sender is which; any other packet belongs to the channel its sender mapped (encrypted RTP and
+  // RTCP look alike), and only from a sender that mapped neither channel, or both, its form decides.
+  int DataPortPath(const MediaPacket& packet);
   // The misbehaviours of the UDP control port; true when the packet goes no further.
   bool MisbehaveOnControl(const MediaPacket& packet);
   void AcceptMedia();
@@ -314,6 +319,10 @@ class TestBridge::Core {
   sockaddr_in udpDataPeer_{};
   sockaddr_in udpCtrlPeer_{};
   int udpCtrlFd_ = -1;        // the UDP socket control last arrived on (the data socket in single-port mode)
+  // The senders that last mapped the data and the control channel on the UDP data port (address << 16 |
+  // port; 0 none), in single-port mode.
+  uint64_t dataPortDataSender_ = 0;
+  uint64_t dataPortCtrlSender_ = 0;
   int udpForger_ = -1;        // another port, for forgeUdpControlReplies
   bool currentTcp_ = false;   // the client's media goes over TCP
   bool mediaSeen_ = false;    // a client's data channel is known
@@ -573,15 +582,28 @@ void TestBridge::Core::ReadDatagram(int fd) {
     packet.peerPort = ntohs(from.sin_port);
     packet.bytes.assign(area, area + n);
     if (fd == udpCtrl_ && MisbehaveOnControl(packet)) continue;
-    // In single-port mode both channels arrive on the data port: NAT packets and RTCP tell them apart.
-    // Once control has come on its own port, everything on the data port is data (an encrypted RTP
-    // packet may look like RTCP at a glance).
-    const bool separateControl = udpCtrlFd_ == udpCtrl_;
-    packet.path = fd == udpData_ && (separateControl || !LooksLikeControl(packet.bytes)) ? kUdpData : kUdpCtrl;
-    if (packet.path == kUdpCtrl && fd == udpData_) udpCtrlFd_ = udpData_;
-    if (packet.path == kUdpCtrl && fd == udpCtrl_) udpCtrlFd_ = udpCtrl_;
+    packet.path = fd == udpCtrl_ ? kUdpCtrl : DataPortPath(packet);
+    if (packet.path == kUdpCtrl) udpCtrlFd_ = fd;
     Arrived(std::move(packet));
   }
+}
+
+int TestBridge::Core::DataPortPath(const MediaPacket& packet) {
+  if (!options_.grantSinglePort) return kUdpData;
+  const uint8_t* bytes = packet.bytes.data();
+  const uint32_t size = static_cast<uint32_t>(packet.bytes.size());
+  const uint64_t sender = (static_cast<uint64_t>(packet.peerAddress) << 16) | packet.peerPort;
+  if (IsDataNatPacket(bytes, size) != 0) {
+    dataPortDataSender_ = sender;
+    return kUdpData;
+  }
+  if (IsCtrlNatPacket(bytes, size) != 0) {
+    dataPortCtrlSender_ = sender;
+    return kUdpCtrl;
+  }
+  const bool data = sender == dataPortDataSender_;
+  if (data != (sender == dataPortCtrlSender_)) return data ? kUdpData : kUdpCtrl;
+  return LooksLikeRtcp(bytes, packet.bytes.size()) ? kUdpCtrl : kUdpData;
 }
 
 bool TestBridge::Core::MisbehaveOnControl(const MediaPacket& packet) {

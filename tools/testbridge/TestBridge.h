@@ -89,7 +89,9 @@ struct Options {
   int transportTtl = -1;
   std::string transportOverride;
   // Honour "Udp-Singleport": the UDP entry then carries "uniport" and the UDP media port is 46000 (the
-  // port a client uses for single-port UDP), so Start fails when that port is taken.
+  // port a client uses for single-port UDP), so Start fails when that port is taken. Both of a client's
+  // channels may then send to that port: each packet goes to the channel its sender mapped, or that its form
+  // (a NAT packet, RTCP) shows.
   bool grantSinglePort = false;
 
   // --- misbehaviour: signalling ---
