@@ -219,6 +219,40 @@ TEST_F(SourceTest, ProvisionalResponseRestartsTheTimeout) {
   }
 }
 
+// A sink that answers only "100 Continue", again and again: each restarts the time-out, but the request
+// ends after six time-outs in all, or at the source's deadline when that comes first.
+TEST_F(SourceTest, ProvisionalResponsesCannotKeepARequestForEver) {
+  nq::platform::ScopedManualClock clock;
+  struct Case {
+    int timeoutS;
+    int updateEveryMs;
+    int deadlineMs;  // after the issue; -1 none
+    int expectedMs;  // when the 408 is delivered
+  };
+  for (const Case& c : std::vector<Case>{{10, 2000, -1, 60000}, {1, 500, -1, 6000}, {10, 2000, 15000, 15000},
+                                         {-1, 2000, 15000, 15000}}) {
+    HoldingSink sink;
+    RecordingSource source;
+    ASSERT_TRUE(source.Register(Url(), &sink, false));
+    if (c.deadlineMs >= 0) source.SetDeadline(nq::platform::MonotonicMs() + c.deadlineMs);
+    Req request = MakeRequest(Methods::SETUP, "nq://h:1/x");
+    EXPECT_FALSE(source.Request(&request, c.timeoutS));
+    int deliveredAtMs = -1;
+    for (int t = 0; t <= 2 * c.expectedMs && deliveredAtMs < 0; t += 100) {
+      if (t > 0 && t % c.updateEveryMs == 0) {
+        Response provisional = MakeResponse(100);
+        EXPECT_TRUE(sink.Update(&request, &provisional));
+      }
+      clock->AdvanceMs(100);
+      Dispatch::Instance()->Run(0);
+      if (!source.responses.empty()) deliveredAtMs = t + 100;
+    }
+    EXPECT_EQ(deliveredAtMs, c.expectedMs) << c.timeoutS << " s, deadline " << c.deadlineMs;
+    EXPECT_EQ(source.responses, (std::vector<int>{408}));
+    EXPECT_EQ(source.GetReason().ToString(), "Request Timeout");
+  }
+}
+
 // What ends a synchronous wait, each arriving from another handler of the thread while it waits.
 TEST_F(SourceTest, SynchronousWaitEnds) {
   nqtest::TraceCapture quiet(0);
