@@ -7,6 +7,7 @@
 #include "protocol/Url.h"
 #include "rtp/RtpConnect.h"
 #include "runtime/Dispatch.h"
+#include "runtime/Timer.h"
 #include "runtime/Trace.h"
 
 namespace {
@@ -16,6 +17,23 @@ constexpr char kMeetingFullReason[] = "Meeting size limit of";
 // [ms] the wait for the answer to a TEARDOWN: leaving a call must not hang on a bridge that stays silent, and
 // the host's disconnect holds the library's export lock meanwhile.
 constexpr int kTeardownWaitMs = 2000;
+// [ms] the bound on the bridge requests of a connect together (SETUP with its redirects, then the stream
+// requests): each alone may take up to six of its time-outs when the bridge keeps sending provisional answers.
+constexpr int64_t kConnectRequestsLimitMs = 60000;
+
+// The bridge client's deadline for the scope of a connect.
+class ConnectDeadline {
+ public:
+  explicit ConnectDeadline(nq::Source& source) : source_(source) {
+    source_.SetDeadline(GetTimeUs() / 1000 + kConnectRequestsLimitMs);
+  }
+  ~ConnectDeadline() { source_.SetDeadline(-1); }
+  ConnectDeadline(const ConnectDeadline&) = delete;
+  ConnectDeadline& operator=(const ConnectDeadline&) = delete;
+
+ private:
+  nq::Source& source_;
+};
 
 }  // namespace
 
@@ -41,7 +59,9 @@ bool NQAudioController::BridgeModifyStream(uint32_t id, int32_t gain) {
 void NQAudioController::BridgePublishProxy(const std::string& proxy) { nq::SocketSink::Proxy = proxy; }
 
 bool NQAudioController::BridgeSetup(const ConnectionInfo& info) {
-  // SETUP and the two stream requests each wait for their answer (bounded by the bridge client).
+  // SETUP and the two stream requests each wait for their answer (bounded by the bridge client), all of them
+  // within one bound.
+  const ConnectDeadline deadline(*bridge_);
   bridge_->SetAsynchronous(false);
   TRACE_LOG(TRACE_DEBUG2, "Bridge setup, singleport = " << (info.singleport ? "TRUE" : "FALSE"));
   const bool descriptor = !info.meetingCredential.empty() && (info.bridgeFieldEnabled & 0xFF) != 0;

@@ -7,6 +7,7 @@
 #include "framework/Sink.h"
 #include "protocol/Vocabulary.h"
 #include "runtime/Allocator.h"
+#include "runtime/Timer.h"
 #include "runtime/Trace.h"
 
 namespace nq {
@@ -25,7 +26,9 @@ struct Source::PendingRecord {
   int waiting = 0;             // Request calls still reading this record
   int redirects = 0;           // taken since the caller issued the request
   bool follow = false;         // a redirect for the Request call reading this record to follow
-  bool timed = false;          // the caller's issue gave a time-out
+  bool timed = false;          // the caller's issue gave a time-out, or the source a deadline
+  int64_t timeoutMs = -1;      // [ms] of the caller's issue; -1 none (timed by the deadline alone)
+  int64_t endMs = -1;          // [ms] monotonic: the latest end of a timed issue, provisional responses or not
   AsyncEvent redirected;
   Url redirectUrl;
   AsyncEvent updated;
@@ -42,6 +45,8 @@ const void* Address(const void* object) { return object; }
 void UnregisterTimer(TimerEvent& timer) {
   if (Dispatch* dispatch = timer.GetDispatch()) dispatch->Unregister(&timer);
 }
+
+int64_t NowMs() { return GetTimeUs() / 1000; }
 
 }  // namespace
 
@@ -135,7 +140,7 @@ Source::PendingRecord* Source::Place(protocol::Request* request, int timeoutSeco
     record = FindOrCreateRecord(request);
     record->redirects = 0;
     record->follow = false;
-    record->timed = timeoutSeconds >= 0;
+    record->timed = timeoutSeconds >= 0 || deadlineMs_ >= 0;
   }
   record->redirected.Set(false, false);
   record->updated.Set(false, false);
@@ -143,8 +148,12 @@ Source::PendingRecord* Source::Place(protocol::Request* request, int timeoutSeco
   record->final = Response();
   if (!followed && record->timed) {
     UnregisterTimer(record->timer);
-    record->timer.SetInterval(static_cast<int>(std::min<int64_t>(int64_t{timeoutSeconds} * 1000, INT32_MAX)));
-    record->timer.Rearm(false);  // counted from this issue, also for a record kept from an earlier one
+    // Counted from this issue, also for a record kept from an earlier one.
+    const int64_t now = NowMs();
+    record->timeoutMs = timeoutSeconds >= 0 ? int64_t{timeoutSeconds} * 1000 : -1;
+    record->endMs = record->timeoutMs >= 0 ? now + kTimeoutLimitFactor * record->timeoutMs : deadlineMs_;
+    if (deadlineMs_ >= 0) record->endMs = std::min(record->endMs, deadlineMs_);
+    ArmTimer(record);
   }
   // After a redirect the timer keeps its start: the time-out bounds the request with all its redirects.
   if (record->timed && record->timer.GetDispatch() == nullptr)
@@ -307,7 +316,7 @@ bool Source::Update(protocol::Request* request, Response* response) {
   PendingRecord* record = FindOrCreateRecord(request);
   record->update = response != nullptr ? *response : Response();
   record->updated.Set(true, false);
-  record->timer.Rearm(false);
+  if (record->timed) ArmTimer(record);
   DeliverUpdate(request, response);
   return true;
 }
@@ -406,6 +415,14 @@ void Source::EraseRecord(protocol::Request* request) {
   records_.erase(it);
   UnregisterTimer(record->timer);
   NQ_ALLOCATOR.Delete(record);
+}
+
+void Source::ArmTimer(PendingRecord* record) {
+  const int64_t now = NowMs();
+  int64_t due = record->endMs;
+  if (record->timeoutMs >= 0) due = std::min(due, now + record->timeoutMs);
+  record->timer.SetInterval(static_cast<int>(std::clamp<int64_t>(due - now, 0, INT32_MAX)));
+  record->timer.Rearm(false);
 }
 
 void Source::OnTimeout(Dispatch& dispatch, TimerEvent& timer) {

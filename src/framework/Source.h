@@ -31,6 +31,9 @@ class Sink;
 // thread's Dispatch, which keeps delivering the thread's other events meanwhile. Asynchronous mode
 // returns false with 418 when the answer did not come at once, and delivers it later to OnResponse.
 //
+// A provisional response restarts the time-out of its request, but a request ends (408) at the latest
+// kTimeoutLimitFactor time-outs after the caller's issue, or at the source's deadline when that is sooner.
+//
 // A redirect is followed by the Request call still running for the request, one issue after the other,
 // or from its delivery when none is (an asynchronous request answered later); never from a wait nested in
 // another. At most kMaxRedirects per issue; the time-out counts from the caller's issue, redirects included.
@@ -54,6 +57,9 @@ class Source : public Locator, public protocol::RequestObserver, public SinkTabl
 
   // Redirects one issue of a request may take; the next one ends it with 508 "Too many redirects".
   static constexpr int kMaxRedirects = 5;
+  // Provisional responses restart a request's time-out up to this many time-outs after its issue in total:
+  // a peer that only ever answers "100 Continue" cannot keep a request, or a synchronous wait, for ever.
+  static constexpr int kTimeoutLimitFactor = 6;
 
   Source();
   // Cancels what is still pending at its sinks; drops its records and handlers.
@@ -68,6 +74,10 @@ class Source : public Locator, public protocol::RequestObserver, public SinkTabl
   // [s] time-out that Reissue uses; -1 none.
   virtual void SetTimeout(int seconds) { defaultTimeoutS_ = seconds; }
   virtual int GetTimeout() const { return defaultTimeoutS_; }
+  // [ms on the runtime's monotonic clock] the latest end of every request issued from now on, whatever its
+  // time-out and provisional responses (408 then); -1 (the default) none. Requests issued before keep theirs.
+  virtual void SetDeadline(int64_t monotonicMs) { deadlineMs_ = monotonicMs; }
+  virtual int64_t GetDeadline() const { return deadlineMs_; }
   // An empty reason becomes the code's standard phrase. Sets the error event (not fired) while the
   // status is a failure other than 418; a success or 418 clears it.
   virtual void SetStatus(const protocol::Status& status, const protocol::Reason& reason);
@@ -191,6 +201,8 @@ class Source : public Locator, public protocol::RequestObserver, public SinkTabl
   // Ends a request that is no longer in the SinkTable with its final response.
   void Finish(protocol::Request* request, PendingRecord* record, protocol::Response* response);
   void OnTimeout(Dispatch& dispatch, TimerEvent& timer);
+  // Sets the timer of a timed record one time-out from now, never past the record's end.
+  static void ArmTimer(PendingRecord* record);
   bool SendSimple(protocol::Request& request, int timeoutMs);
 
   protocol::Request defaultRequest_;
@@ -202,6 +214,7 @@ class Source : public Locator, public protocol::RequestObserver, public SinkTabl
   std::unique_ptr<ResponseHandler> responseHandler_;
   bool asynchronous_ = true;
   int defaultTimeoutS_ = -1;  // [s]
+  int64_t deadlineMs_ = -1;   // [ms] monotonic; -1 none
   // The last status: written on the source's thread, read by any (an owner's host thread asks for the
   // reason of a failure while the event loop may be failing the next request).
   mutable Mutex statusMutex_;

@@ -3,9 +3,13 @@
 // thread of its own (its own dispatcher and node) with the manual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestBridge.h"
@@ -268,6 +272,47 @@ TEST(BridgeEndToEnd, PortAboveTheRangeIsRefused) {
   }
   EXPECT_EQ(wrappedTo.GetSnapshot().signallingConnections, 0);
   EXPECT_EQ(redirecting.GetSnapshot().CountRequests("SETUP"), 1u);
+}
+
+// A bridge that answers the SETUP only "100 Continue", every 2 s, for ever: each answer restarts the
+// request's time-out, yet the SETUP ends with 408 at the request's bound (six time-outs). Time moves only
+// while the client waits and the bridge has sent every answer due by then; far past the bound the bridge
+// closes the connection, so that a client without the bound fails here rather than waiting for ever.
+TEST(BridgeEndToEnd, ProvisionalAnswersForEverEndTheSetup) {
+  nq::platform::ScopedManualClock clock;
+  Options options;
+  options.provisionalEverySeconds = 2;
+  TestBridge bridge(options);
+  ASSERT_TRUE(bridge.Start()) << bridge.Error();
+  const int64_t boundMs = nq::Source::kTimeoutLimitFactor * nq::BridgeSource::kRequestTimeoutSeconds * 1000;
+  OnNodeThread(clock, 0, [&](nq::platform::ManualClock& manual, nq::NodeSink&) {
+    const int64_t startMs = nq::platform::MonotonicMs();
+    std::atomic<bool> stop{false};
+    std::thread driver([&] {
+      bool closed = false;
+      while (!stop.load()) {
+        const int64_t nowMs = nq::platform::MonotonicMs();
+        const int64_t nextMs = bridge.GetSnapshot().nextProvisionalMs;
+        if (manual.Waiters() > 0 && (nextMs < 0 || nextMs > nowMs))
+          manual.AdvanceMs(nextMs < 0 ? 100 : std::min<int64_t>(100, nextMs - nowMs));
+        if (!closed && nowMs - startMs > 3 * boundMs) {
+          bridge.CloseSignalling();
+          closed = true;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+    nq::AudioBridgeSource client;
+    const bool connected = Connect(client, bridge, "");
+    const int64_t elapsedMs = nq::platform::MonotonicMs() - startMs;
+    stop.store(true);
+    driver.join();
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(client.GetStatus(), 408);
+    EXPECT_EQ(client.GetReason().ToString(), "Request Timeout");
+    EXPECT_LT(elapsedMs, 2 * boundMs);  // far from the 3 bounds of a client that would wait for ever
+    EXPECT_GE(bridge.GetSnapshot().provisionalSent, 2u);
+  });
 }
 
 // A bridge that answers a SET_PARAMETER a second time, late: every request has a CSeq of its own for

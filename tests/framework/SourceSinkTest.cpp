@@ -188,23 +188,35 @@ TEST_F(SourceTest, SynchronousTimeoutsCountWholeSeconds) {
   }
 }
 
-// Asynchronous time-outs, stepped by hand: 100 ms at a time, one dispatcher pass after each step.
-TEST_F(SourceTest, ProvisionalResponseRestartsTheTimeout) {
+// Asynchronous time-outs, stepped by hand: 100 ms at a time, one dispatcher pass after each step. A
+// provisional response restarts the time-out; a sink that answers only "100 Continue", again and again,
+// still sees its request end after six time-outs in all, or at the source's deadline when that comes first.
+TEST_F(SourceTest, ProvisionalResponseRestartsTheTimeoutWithinItsBound) {
   nq::platform::ScopedManualClock clock;
   struct Case {
     int timeoutS;
-    int updateAtMs;  // -1: no provisional response
-    int expectedMs;  // when the 408 is delivered
+    int updateAtMs;     // -1: no provisional response at a given time
+    int updateEveryMs;  // 0: no repeated provisional responses
+    int deadlineMs;     // after the issue; -1 none
+    int expectedMs;     // when the 408 is delivered
   };
-  for (const Case& c : std::vector<Case>{{2, -1, 2000}, {2, 1500, 3500}, {1, 900, 1900}, {3, 0, 3000}}) {
+  for (const Case& c : std::vector<Case>{{2, -1, 0, -1, 2000},
+                                         {2, 1500, 0, -1, 3500},
+                                         {1, 900, 0, -1, 1900},
+                                         {3, 0, 0, -1, 3000},
+                                         {10, -1, 2000, -1, 60000},
+                                         {1, -1, 500, -1, 6000},
+                                         {10, -1, 2000, 15000, 15000},
+                                         {-1, -1, 2000, 15000, 15000}}) {
     HoldingSink sink;
     RecordingSource source;
     ASSERT_TRUE(source.Register(Url(), &sink, false));
+    if (c.deadlineMs >= 0) source.SetDeadline(nq::platform::MonotonicMs() + c.deadlineMs);
     Req request = MakeRequest(Methods::GET, "nq://h:1/x");
     EXPECT_FALSE(source.Request(&request, c.timeoutS));
     int deliveredAtMs = -1;
-    for (int t = 0; t <= c.expectedMs + 500 && deliveredAtMs < 0; t += 100) {
-      if (t == c.updateAtMs) {
+    for (int t = 0; t <= 2 * c.expectedMs && deliveredAtMs < 0; t += 100) {
+      if (t == c.updateAtMs || (c.updateEveryMs > 0 && t > 0 && t % c.updateEveryMs == 0)) {
         Response provisional = MakeResponse(100);
         EXPECT_TRUE(sink.Update(&request, &provisional));
       }
@@ -212,10 +224,14 @@ TEST_F(SourceTest, ProvisionalResponseRestartsTheTimeout) {
       Dispatch::Instance()->Run(0);
       if (!source.responses.empty()) deliveredAtMs = t + 100;
     }
-    EXPECT_EQ(deliveredAtMs, c.expectedMs) << c.timeoutS << " s, update at " << c.updateAtMs;
-    EXPECT_EQ(source.responses, (std::vector<int>{408}));
-    EXPECT_EQ(source.GetStatus().Get(), 408);
-    EXPECT_EQ(sink.cancels, 1);
+    const std::string name = std::to_string(c.timeoutS) + " s, update at " + std::to_string(c.updateAtMs) +
+                             ", every " + std::to_string(c.updateEveryMs) + ", deadline " +
+                             std::to_string(c.deadlineMs);
+    EXPECT_EQ(deliveredAtMs, c.expectedMs) << name;
+    EXPECT_EQ(source.responses, (std::vector<int>{408})) << name;
+    EXPECT_EQ(source.GetStatus().Get(), 408) << name;
+    EXPECT_EQ(source.GetReason().ToString(), "Request Timeout") << name;
+    EXPECT_EQ(sink.cancels, 1) << name;
   }
 }
 

@@ -112,6 +112,21 @@ std::string BridgeSignalling::Handle(const Request& request, int connection, Sna
   record.body = request.body_;
   snapshot.requests.push_back(record);
   if (options_.neverAnswer) return "";
+  if (options_.provisionalEverySeconds > 0) {
+    nq::protocol::Response answer(request.version_.IsValid() ? request.version_ : nq::protocol::Versions::RTSP,
+                                  nq::protocol::Status(100), nq::protocol::Reason(std::string("Continue")));
+    std::string cseq;
+    if (request.fields_.Get(fields::CSeq, cseq)) answer.fields_.Set(fields::CSeq, cseq, true);
+    answer.fields_.Set(fields::Server, "testbridge", true);
+    snapshot.requests.back().status = 100;
+    ++snapshot.provisionalSent;
+    const Provisional next{connection, answer.ToString(),
+                           record.receivedMs + int64_t{options_.provisionalEverySeconds} * 1000};
+    provisional_.push_back(next);
+    if (snapshot.nextProvisionalMs < 0 || next.dueMs < snapshot.nextProvisionalMs)
+      snapshot.nextProvisionalMs = next.dueMs;
+    return next.text;
+  }
 
   namespace methods = nq::protocol::Methods;
   Answer answer;
@@ -187,6 +202,24 @@ std::string BridgeSignalling::SetupLocation(const Request& request) const {
     location = url.ToString();
   }
   return location == own ? "" : location;
+}
+
+std::map<int, std::string> BridgeSignalling::DueProvisional(const std::set<int>& open, int64_t nowMs,
+                                                            Snapshot& snapshot) {
+  std::map<int, std::string> due;
+  provisional_.erase(std::remove_if(provisional_.begin(), provisional_.end(),
+                                    [&open](const Provisional& p) { return open.count(p.connection) == 0; }),
+                     provisional_.end());
+  snapshot.nextProvisionalMs = -1;
+  for (Provisional& p : provisional_) {
+    if (p.dueMs <= nowMs) {
+      due[p.connection] += p.text;
+      ++snapshot.provisionalSent;
+      p.dueMs += int64_t{options_.provisionalEverySeconds} * 1000;
+    }
+    if (snapshot.nextProvisionalMs < 0 || p.dueMs < snapshot.nextProvisionalMs) snapshot.nextProvisionalMs = p.dueMs;
+  }
+  return due;
 }
 
 void BridgeSignalling::Setup(const Request& request, Answer& answer, Snapshot& snapshot) {

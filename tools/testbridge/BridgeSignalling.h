@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "TestBridge.h"
 
@@ -43,6 +44,9 @@ class BridgeSignalling {
   std::string Handle(const nq::protocol::Request& request, int connection, Snapshot& snapshot);
   // The answer to input that does not read as a request.
   static std::string BadRequest();
+  // The provisional answers due by nowMs (Options::provisionalEverySeconds), by connection; those of
+  // connections not in open are forgotten.
+  std::map<int, std::string> DueProvisional(const std::set<int>& open, int64_t nowMs, Snapshot& snapshot);
 
   // The encoding a client asked for with "set_encoding", "" until one did.
   const std::string& RequestedEncoding() const { return requestedEncoding_; }
@@ -70,6 +74,12 @@ class BridgeSignalling {
   const MediaPorts ports_;
   std::set<std::string> sessions_;  // ids set up and not torn down
   std::map<int, std::string> lateAnswers_;  // by connection: a duplicate answer held back (lateDuplicateAnswer)
+  struct Provisional {
+    int connection;
+    std::string text;  // the "100 Continue" answer
+    int64_t dueMs;     // [ms] clock time it is sent again
+  };
+  std::vector<Provisional> provisional_;  // requests answered only provisionally (provisionalEverySeconds)
   std::string requestedEncoding_;
   bool playing_ = true;
 };

@@ -249,6 +249,8 @@ class TestBridge::Core {
   void AcceptSignalling();
   void ReadSignalling(Connection& connection);
   void CloseSignallingConnections();
+  // Sends the provisional answers that are due (Options::provisionalEverySeconds).
+  void SendProvisional();
   // BreakTcpMedia on the bridge's thread.
   void SendBrokenFrame();
 
@@ -513,6 +515,7 @@ void TestBridge::Core::Run() {
                           pendingMedia_.end());
     }
     if (closeSignalling_.exchange(false)) CloseSignallingConnections();
+    if (options_.provisionalEverySeconds > 0) SendProvisional();
     if (breakTcpMedia_.exchange(false)) SendBrokenFrame();
     Periodic(NowMs());
   }
@@ -561,6 +564,24 @@ void TestBridge::Core::ReadSignalling(Connection& connection) {
     }
   }
   if (!Flush(connection)) CloseFd(connection.fd);
+}
+
+void TestBridge::Core::SendProvisional() {
+  std::set<int> open;
+  for (const Connection& c : signallingConnections_)
+    if (c.fd >= 0) open.insert(c.number);
+  std::map<int, std::string> due;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    due = signalling_->DueProvisional(open, NowMs(), snapshot_);
+    if (!due.empty()) Changed();
+  }
+  for (Connection& c : signallingConnections_) {
+    auto found = due.find(c.number);
+    if (found == due.end() || c.fd < 0) continue;
+    c.output += found->second;
+    if (!Flush(c)) CloseFd(c.fd);
+  }
 }
 
 void TestBridge::Core::CloseSignallingConnections() {

@@ -102,6 +102,9 @@ struct Options {
   // A SET_PARAMETER answered 2xx is answered a second time, "500 Late duplicate" under the same CSeq, just
   // before the answer to the next request on that connection.
   bool lateDuplicateAnswer = false;
+  // > 0: every request is answered "100 Continue" at once and again every that many seconds of clock time,
+  // and never finally (recorded with status 100).
+  int provisionalEverySeconds = 0;
 
   // --- media ---
   bool answerUdp = true;  // false: UDP media is read and dropped unanswered (the race goes to TCP)
@@ -195,6 +198,8 @@ struct Snapshot {
   int sessions = 0;                               // set up and not torn down
   std::string lastSessionId;
   int signallingConnections = 0;                  // accepted so far
+  uint64_t provisionalSent = 0;                   // "100 Continue" answers (provisionalEverySeconds)
+  int64_t nextProvisionalMs = -1;                 // [ms] clock time the next one is due; -1 none
 
   // "udp" or "tcp": where the client's latest RTP or RTCP came from, or before any its latest data mapping
   // (or UDP, once the TCP data connection closed); "" none yet. The bridge's own media goes there.

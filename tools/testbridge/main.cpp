@@ -61,6 +61,8 @@ int main(int argc, char** argv) {
                  "\"/path\": that path on the SETUP's host)");
   app.add_flag("--late-duplicate-answer", options.lateDuplicateAnswer,
                "answer each SET_PARAMETER again with a late 500 before the next request's answer");
+  app.add_option("--provisional-every", options.provisionalEverySeconds,
+                 "answer every request only \"100 Continue\", again every N seconds, never finally");
   app.add_flag("!--no-udp", options.answerUdp, "read UDP media and never answer it");
   app.add_flag("!--no-tcp", options.answerTcp, "read TCP media and never answer it");
   app.add_option("--source", source, "mixed stream: echo, tone, wav or none")
