@@ -94,6 +94,43 @@ for problem in problems[:10]: print(problem)
 sys.exit(1 if problems else 0)
 PY
 
+# A lossy call shorter than the engine's report interval, with a control document that starts a recording: the
+# summary's upstream loss is the loss the events reported (each figure weighted by how long it stood), its byte
+# counts say none were reported rather than 0 kB, and the control document waits for the audio path it needs.
+start_bridge lossy --source echo --report-interval 200 --receive-loss 20
+mkdir -p "$work/lossy-recording"
+printf '<audio><local_recording><command>record_start</command><directory>%s</directory></local_recording></audio>' \
+  "$work/lossy-recording" >"$work/lossy-control.xml"
+"$nqhost" "rtsp://127.0.0.1:$port/audio" --json --duration 4 --profile PCMU-8K-MONO \
+  --control "$work/lossy-control.xml" >"$work/lossy.out" 2>"$work/lossy.err"
+status=$?
+kill -INT "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null
+[ "$status" -eq 0 ] || fail "lossy call exit status $status: $(cat "$work/lossy.err")"
+grep -q "refused" "$work/lossy.err" && fail "lossy call: $(cat "$work/lossy.err")"
+python3 - "$work/lossy.out" <<'PY' || fail "the lossy call's summary does not agree with its events"
+import json, sys
+events = [json.loads(line) for line in open(sys.argv[1])]
+announced = {e["stream"]["id"] for e in events if e["event"] == "audio_stream_added"}
+upstream = [(e["t"], e["stream"][e["event"]]) for e in events
+            if e["event"] in ("rx_loss", "tx_loss") and e["stream"]["id"] not in announced | {0}
+            and e["stream"][e["event"]] >= 0]
+summary = events[-1]
+problems = []
+if summary["event"] != "summary": problems.append("the last line is no summary")
+elif not upstream: problems.append("no upstream loss reported")
+else:
+    ends = [t for t, _ in upstream[1:]] + [summary["seconds"]]
+    weighted = sum(v * (end - t) for (t, v), end in zip(upstream, ends))
+    mean = weighted / (summary["seconds"] - upstream[0][0])
+    if abs(summary["upstream_loss"] - mean) > 1:
+        problems.append("summary upstream loss %s, events %.1f" % (summary["upstream_loss"], mean))
+    if summary["sent_kb"] == 0 or summary["received_kb"] == 0:
+        problems.append("byte counts of 0 kB: %s" % summary)
+for problem in problems: print(problem)
+sys.exit(1 if problems else 0)
+PY
+ls "$work/lossy-recording" | grep -q . || fail "the control document's recording left no file"
+
 # A bridge that refuses the meeting: exit status 1 and the bridge's reason.
 start_bridge full --meeting-limit 0
 "$nqhost" "rtsp://127.0.0.1:$port/audio" --duration 1 >"$work/full.out" 2>"$work/full.err"
