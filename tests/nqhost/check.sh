@@ -147,29 +147,29 @@ grep -q "disconnected: Meeting size limit of 3 reached" "$work/incall.err" ||
   fail "call ended by the bridge did not print the reason: $(cat "$work/incall.err")"
 
 # Ctrl-C while nqhost waits for a bridge that does not answer, connecting (the bridge never answers) and leaving
-# (the bridge stops during the call, so TEARDOWN goes unanswered): the first Ctrl-C says that nqhost leaves once
-# the bridge answers, the second quits at once with exit status 1. Each row: case, bridge option, the line that
-# shows nqhost has got that far.
-while IFS='|' read -r case option reached; do
+# (the bridge holds TEARDOWN's answer): the first Ctrl-C says that nqhost leaves once the bridge answers, the
+# second quits at once with exit status 1. Each row: case, bridge option, the line that shows nqhost has got that
+# far, the bridge's line that shows nqhost waits for its answer (before the second Ctrl-C; the wait for TEARDOWN's
+# answer lasts 2 s at most).
+while IFS='|' read -r case option reached waiting; do
   # shellcheck disable=SC2086
   start_bridge "$case" $option
   "$nqhost" "rtsp://127.0.0.1:$port/audio" --duration 30 >"$work/$case.out" 2>"$work/$case.err" &
   host=$!
   wait_for_text "$work/$case.out" "$reached" || fail "$case: nqhost did not get as far as '$reached'"
-  [ "$case" = leaving ] && kill -STOP "${pids[-1]}"
   kill -INT "$host"
   wait_for_text "$work/$case.err" "leaving as soon as the bridge answers (Ctrl-C again to quit now)" ||
     fail "$case: the first Ctrl-C printed: $(cat "$work/$case.err")"
+  [ -z "$waiting" ] || wait_for_text "$work/$case.log" "$waiting" || fail "$case: the bridge saw no '$waiting'"
   kill -INT "$host"
   for _ in $(seq 1 100); do kill -0 "$host" 2>/dev/null || break; sleep 0.05; done
   kill -0 "$host" 2>/dev/null && { fail "$case: the second Ctrl-C did not quit at once"; kill -KILL "$host"; }
   wait "$host"
   status=$?
   [ "$status" -eq 1 ] || fail "$case: quitting exit status $status"
-  kill -CONT "${pids[-1]}"
 done <<'TABLE'
-connecting|--never-answer|connecting to
-leaving||connected to
+connecting|--never-answer|connecting to|
+leaving|--hold-teardown|connected to|testbridge: TEARDOWN held
 TABLE
 
 # What cannot work is refused before connecting (the bridge sees no connection): exit status 2, one line that

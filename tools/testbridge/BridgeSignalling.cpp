@@ -110,7 +110,8 @@ std::string BridgeSignalling::Handle(const Request& request, int connection, Sna
   for (const auto& [name, value] : request.fields_) record.headers.emplace_back(name, value);
   record.body = request.body_;
   snapshot.requests.push_back(record);
-  if (options_.neverAnswer) return "";
+  if (options_.neverAnswer || (options_.holdTeardown && request.method_.Equals(nq::protocol::Methods::TEARDOWN)))
+    return "";
 
   namespace methods = nq::protocol::Methods;
   Answer answer;
