@@ -94,6 +94,43 @@ for problem in problems[:10]: print(problem)
 sys.exit(1 if problems else 0)
 PY
 
+# A lossy call shorter than the engine's report interval, with a control document that starts a recording: the
+# summary's upstream loss is the loss the events reported (each figure weighted by how long it stood), its byte
+# counts say none were reported rather than 0 kB, and the control document waits for the audio path it needs.
+start_bridge lossy --source echo --report-interval 200 --receive-loss 20
+mkdir -p "$work/lossy-recording"
+printf '<audio><local_recording><command>record_start</command><directory>%s</directory></local_recording></audio>' \
+  "$work/lossy-recording" >"$work/lossy-control.xml"
+"$nqhost" "rtsp://127.0.0.1:$port/audio" --json --duration 4 --profile PCMU-8K-MONO \
+  --control "$work/lossy-control.xml" >"$work/lossy.out" 2>"$work/lossy.err"
+status=$?
+kill -INT "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null
+[ "$status" -eq 0 ] || fail "lossy call exit status $status: $(cat "$work/lossy.err")"
+grep -q "refused" "$work/lossy.err" && fail "lossy call: $(cat "$work/lossy.err")"
+python3 - "$work/lossy.out" <<'PY' || fail "the lossy call's summary does not agree with its events"
+import json, sys
+events = [json.loads(line) for line in open(sys.argv[1])]
+announced = {e["stream"]["id"] for e in events if e["event"] == "audio_stream_added"}
+upstream = [(e["t"], e["stream"][e["event"]]) for e in events
+            if e["event"] in ("rx_loss", "tx_loss") and e["stream"]["id"] not in announced | {0}
+            and e["stream"][e["event"]] >= 0]
+summary = events[-1]
+problems = []
+if summary["event"] != "summary": problems.append("the last line is no summary")
+elif not upstream: problems.append("no upstream loss reported")
+else:
+    ends = [t for t, _ in upstream[1:]] + [summary["seconds"]]
+    weighted = sum(v * (end - t) for (t, v), end in zip(upstream, ends))
+    mean = weighted / (summary["seconds"] - upstream[0][0])
+    if abs(summary["upstream_loss"] - mean) > 1:
+        problems.append("summary upstream loss %s, events %.1f" % (summary["upstream_loss"], mean))
+    if summary["sent_kb"] == 0 or summary["received_kb"] == 0:
+        problems.append("byte counts of 0 kB: %s" % summary)
+for problem in problems: print(problem)
+sys.exit(1 if problems else 0)
+PY
+ls "$work/lossy-recording" | grep -q . || fail "the control document's recording left no file"
+
 # A bridge that refuses the meeting: exit status 1 and the bridge's reason.
 start_bridge full --meeting-limit 0
 "$nqhost" "rtsp://127.0.0.1:$port/audio" --duration 1 >"$work/full.out" 2>"$work/full.err"
@@ -110,29 +147,29 @@ grep -q "disconnected: Meeting size limit of 3 reached" "$work/incall.err" ||
   fail "call ended by the bridge did not print the reason: $(cat "$work/incall.err")"
 
 # Ctrl-C while nqhost waits for a bridge that does not answer, connecting (the bridge never answers) and leaving
-# (the bridge stops during the call, so TEARDOWN goes unanswered): the first Ctrl-C says that nqhost leaves once
-# the bridge answers, the second quits at once with exit status 1. Each row: case, bridge option, the line that
-# shows nqhost has got that far.
-while IFS='|' read -r case option reached; do
+# (the bridge holds TEARDOWN's answer): the first Ctrl-C says that nqhost leaves once the bridge answers, the
+# second quits at once with exit status 1. Each row: case, bridge option, the line that shows nqhost has got that
+# far, the bridge's line that shows nqhost waits for its answer (before the second Ctrl-C; the wait for TEARDOWN's
+# answer lasts 2 s at most).
+while IFS='|' read -r case option reached waiting; do
   # shellcheck disable=SC2086
   start_bridge "$case" $option
   "$nqhost" "rtsp://127.0.0.1:$port/audio" --duration 30 >"$work/$case.out" 2>"$work/$case.err" &
   host=$!
   wait_for_text "$work/$case.out" "$reached" || fail "$case: nqhost did not get as far as '$reached'"
-  [ "$case" = leaving ] && kill -STOP "${pids[-1]}"
   kill -INT "$host"
   wait_for_text "$work/$case.err" "leaving as soon as the bridge answers (Ctrl-C again to quit now)" ||
     fail "$case: the first Ctrl-C printed: $(cat "$work/$case.err")"
+  [ -z "$waiting" ] || wait_for_text "$work/$case.log" "$waiting" || fail "$case: the bridge saw no '$waiting'"
   kill -INT "$host"
   for _ in $(seq 1 100); do kill -0 "$host" 2>/dev/null || break; sleep 0.05; done
   kill -0 "$host" 2>/dev/null && { fail "$case: the second Ctrl-C did not quit at once"; kill -KILL "$host"; }
   wait "$host"
   status=$?
   [ "$status" -eq 1 ] || fail "$case: quitting exit status $status"
-  kill -CONT "${pids[-1]}"
 done <<'TABLE'
-connecting|--never-answer|connecting to
-leaving||connected to
+connecting|--never-answer|connecting to|
+leaving|--hold-teardown|connected to|testbridge: TEARDOWN held
 TABLE
 
 # What cannot work is refused before connecting (the bridge sees no connection): exit status 2, one line that

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <sstream>
 
 #include <libxml/parser.h>
@@ -128,7 +129,7 @@ nlohmann::json EventToJson(const std::string& name, const XmlElement& root) {
   return object;
 }
 
-std::string CallState::Apply(const std::string& name, const XmlElement& root) {
+std::string CallState::Apply(const std::string& name, const XmlElement& root, double seconds) {
   const XmlElement* stream = root.Child("stream");
   const uint32_t id = stream ? static_cast<uint32_t>(ToU64(stream->Attribute("id"))) : 0;
   if (name == "input_meter" || name == "output_meter") {
@@ -170,6 +171,14 @@ std::string CallState::Apply(const std::string& name, const XmlElement& root) {
       const bool mixed = id == kMixedStream;
       if (mixed && name != "rx_loss") return {};
       int& shown = mixed ? shownDownstreamLoss : shownUpstreamLoss;
+      if (!mixed) {
+        if (upstreamLossSince >= 0) {
+          const double stood = std::max(0.0, seconds - upstreamLossSince);
+          upstreamLossWeighted += shownUpstreamLoss * stood;
+          upstreamLossSeconds += stood;
+        }
+        upstreamLossSince = seconds;
+      }
       if (value == shown) return {};
       shown = value;
       return std::string(mixed ? "downstream" : "upstream") + " loss: " + Figure(value, "%");
@@ -188,6 +197,7 @@ std::string CallState::Apply(const std::string& name, const XmlElement& root) {
     ++conditionsReports;
     sentKb = ToU64(conditions->ChildText("sent"));
     receivedKb = ToU64(conditions->ChildText("received"));
+    if (sentKb > 0 || receivedKb > 0) bytesCountedSeconds = seconds;
     dataBytesDropped = ToU64(conditions->ChildText("data_bytes_dropped"));
     if (const XmlElement* up = conditions->Child("upstream")) upstream = ReadDirection(up);
     if (const XmlElement* down = conditions->Child("downstream")) downstream = ReadDirection(down);
@@ -208,6 +218,14 @@ std::string CallState::Apply(const std::string& name, const XmlElement& root) {
     return "local playback: " + std::to_string(playbackDurationMs / 1000) + " s";
   }
   return name;
+}
+
+int CallState::UpstreamLoss(double endSeconds) const {
+  if (upstreamLossSince < 0) return -1;
+  const double stood = std::max(0.0, endSeconds - upstreamLossSince);
+  const double total = upstreamLossSeconds + stood;
+  if (total <= 0) return shownUpstreamLoss;
+  return static_cast<int>(std::lround((upstreamLossWeighted + shownUpstreamLoss * stood) / total));
 }
 
 std::string LevelBar(int level, int width) {

@@ -62,8 +62,11 @@ struct CallState {
   bool outputMeterSeen = false;
   std::map<uint32_t, Participant> streams;
   std::set<uint32_t> announcedStreams;  // every stream added during the call, removed ones too
+  // The session's byte counts as its latest conditions report gave them, and when [s of the call] that
+  // report came; -1 while no report has counted any bytes (they come every few seconds, the first at once).
   uint64_t sentKb = 0;
   uint64_t receivedKb = 0;
+  double bytesCountedSeconds = -1;
   uint64_t dataBytesDropped = 0;
   Direction upstream;
   Direction downstream;
@@ -76,12 +79,19 @@ struct CallState {
   bool downstreamRateMeasured = false;
   int shownUpstreamLoss = -1;           // [%] last shown loss of the stream we send, as the bridge reported it
   int shownDownstreamLoss = -1;         // [%] last shown loss of the bridge's mixed stream, as we measured it
+  double upstreamLossSince = -1;        // [s of the call] when the bridge's latest figure about our stream came
+  double upstreamLossWeighted = 0;      // [% * s] the earlier figures, each times how long it stood
+  double upstreamLossSeconds = 0;       // [s] how long the earlier figures stood
   bool disconnected = false;     // the engine ended the call on its own
   std::string disconnectReason;  // why, as the engine said
 
-  // Applies one event; returns a readable line for it, or an empty text for events shown only in the status
+  // Applies one event that came at seconds into the call; returns a readable line for it, or an empty text for events shown only in the status
   // line (meters, conditions).
-  std::string Apply(const std::string& name, const XmlElement& root);
+  std::string Apply(const std::string& name, const XmlElement& root, double seconds);
+  // [%] the loss of the stream we send over the call up to endSeconds, as the bridge reported it: the mean
+  // of its figures, each weighted by how long it stood (the engine reports a figure only when it changes);
+  // -1 without any figure.
+  int UpstreamLoss(double endSeconds) const;
   // One terminal line of at most width characters: level bars, transport and quality bars, both directions'
   // rate, loss and jitter, then the streams as far as they fit (narrower bars, or levels as numbers, make room
   // for the figures first).

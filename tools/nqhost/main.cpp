@@ -225,7 +225,7 @@ class Host {
       Warn("unreadable event " + name);
       return;
     }
-    const std::string line = state_.Apply(name, *root);
+    const std::string line = state_.Apply(name, *root, Elapsed());
     if (options_.json) {
       nlohmann::json object = nqhost::EventToJson(name, *root);
       object["t"] = std::round(Elapsed() * 1000) / 1000;
@@ -309,18 +309,24 @@ std::optional<std::string> Preflight(const Options& options) {
   return problem;
 }
 
+// The upstream loss is the bridge's figures about our stream, as the events showed them. The byte counts are
+// the session's latest report's, with when it came: a call shorter than the report interval has none.
 void PrintSummary(const Host& host, bool json, const std::string& summaryFile) {
   const nqhost::CallState& state = host.State();
+  const double seconds = host.Elapsed();
+  const int upstreamLoss = state.UpstreamLoss(seconds);
+  const bool counted = state.bytesCountedSeconds >= 0;
   if (json || !summaryFile.empty()) {
     nlohmann::json summary = {{"event", "summary"},
-                              {"seconds", host.Elapsed()},
-                              {"sent_kb", state.sentKb},
-                              {"received_kb", state.receivedKb},
+                              {"seconds", seconds},
+                              {"sent_kb", counted ? nlohmann::json(state.sentKb) : nlohmann::json()},
+                              {"received_kb", counted ? nlohmann::json(state.receivedKb) : nlohmann::json()},
+                              {"bytes_counted_at", counted ? nlohmann::json(state.bytesCountedSeconds) : nlohmann::json()},
                               {"conditions_reports", state.conditionsReports},
                               {"streams_added", state.streamsAdded},
                               {"input_meter_peak", state.inputMeterPeak},
                               {"output_meter_peak", state.outputMeterPeak},
-                              {"upstream_loss", state.upstream.loss},
+                              {"upstream_loss", upstreamLoss},
                               {"downstream_loss", state.downstream.loss},
                               {"downstream_jitter", state.downstream.jitter},
                               {"protocol", state.protocol},
@@ -332,9 +338,15 @@ void PrintSummary(const Host& host, bool json, const std::string& summaryFile) {
     }
   }
   auto figure = [](int value, const char* unit) { return value < 0 ? std::string("-") : std::to_string(value) + unit; };
-  std::cout << "call ended after " << std::fixed << std::setprecision(1) << host.Elapsed() << " s: sent "
-            << state.sentKb << " kB, received " << state.receivedKb << " kB over "
-            << (state.protocol.empty() ? "-" : state.protocol) << "; loss up " << figure(state.upstream.loss, "%")
+  std::ostringstream bytes;
+  if (counted) {
+    bytes << "sent " << state.sentKb << " kB, received " << state.receivedKb << " kB by " << std::fixed
+          << std::setprecision(1) << state.bytesCountedSeconds << " s";
+  } else {
+    bytes << "sent -, received - (no byte count reported yet)";
+  }
+  std::cout << "call ended after " << std::fixed << std::setprecision(1) << seconds << " s: " << bytes.str()
+            << " over " << (state.protocol.empty() ? "-" : state.protocol) << "; loss up " << figure(upstreamLoss, "%")
             << " down " << figure(state.downstream.loss, "%") << ", jitter down "
             << figure(state.downstream.jitter, " ms") << "; peak levels mic " << state.inputMeterPeak << " speaker "
             << state.outputMeterPeak << "; " << state.streamsAdded << " stream(s) seen" << std::endl;
@@ -478,7 +490,9 @@ int main(int argc, char** argv) {
   options.call.aec = Switch(options.aec);
   host.Control(nqhost::CallDocument(options.call), "call settings");
 
-  if (!options.recordFolder.empty() || !options.recordComposite.empty() || !options.play.empty()) {
+  // Recording, playback and control documents (which may start either) need the audio path.
+  if (!options.recordFolder.empty() || !options.recordComposite.empty() || !options.play.empty() ||
+      !controlTexts.empty()) {
     host.WaitForAudioPath(std::chrono::milliseconds(3000));
     // The codecs open on the engine's next 20 ms tick after the path is rebuilt.
     host.PumpEvents(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));

@@ -111,7 +111,8 @@ std::string BridgeSignalling::Handle(const Request& request, int connection, Sna
   for (const auto& [name, value] : request.fields_) record.headers.emplace_back(name, value);
   record.body = request.body_;
   snapshot.requests.push_back(record);
-  if (options_.neverAnswer) return "";
+  if (options_.neverAnswer || (options_.holdTeardown && request.method_.Equals(nq::protocol::Methods::TEARDOWN)))
+    return "";
   if (options_.provisionalEverySeconds > 0) {
     nq::protocol::Response answer(request.version_.IsValid() ? request.version_ : nq::protocol::Versions::RTSP,
                                   nq::protocol::Status(100), nq::protocol::Reason(std::string("Continue")));

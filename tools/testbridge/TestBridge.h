@@ -83,6 +83,7 @@ struct Options {
   int meetingLimit = -1;            // >= 0: a SETUP while that many sessions exist gets "503 Meeting size limit of N reached"
   bool refuseCreateStream = false;  // "create_stream" gets "500 Stream creation refused"
   bool neverAnswer = false;         // requests are recorded but never answered
+  bool holdTeardown = false;        // TEARDOWN is recorded but never answered, so a client leaving waits its longest
   // The reply's "Transport" entries: the source written into them ("" leaves it out, so the client uses
   // the URL's host), an optional ttl, or a whole value that replaces them (for odd replies).
   std::string transportSource = "127.0.0.1";

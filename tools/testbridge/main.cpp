@@ -48,6 +48,8 @@ int main(int argc, char** argv) {
   app.add_option("--meeting-limit", options.meetingLimit, "refuse SETUP 503 once this many sessions exist");
   app.add_flag("--refuse-create-stream", options.refuseCreateStream, "refuse \"create_stream\"");
   app.add_flag("--never-answer", options.neverAnswer, "record requests, never answer them");
+  app.add_flag("--hold-teardown", options.holdTeardown,
+               "record TEARDOWN, never answer it; print \"testbridge: TEARDOWN held\" as each arrives");
   // --- misbehaviour: call end ---
   app.add_option("--meeting-full-in-call", options.meetingFullInCall,
                  "answer PING, PLAY and PAUSE of a session 503 \"Meeting size limit of N reached\"");
@@ -112,8 +114,10 @@ int main(int argc, char** argv) {
 
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = [&start] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  size_t teardownsHeld = 0;
   for (;;) {
-    const timespec wait{0, 100 * 1000 * 1000};
+    // A held TEARDOWN is told at once: a script times what it does next by it.
+    const timespec wait{0, (options.holdTeardown ? 5 : 100) * 1000 * 1000};
     const int s = sigtimedwait(&signals, nullptr, &wait);
     if (s == SIGINT || s == SIGTERM) break;
     if (s == SIGUSR1) bridge.CloseSignalling();
@@ -132,6 +136,11 @@ int main(int argc, char** argv) {
       bridge.BreakTcpMedia();
       std::cout << "testbridge: TCP media broken" << std::endl;
       breakTcpMediaAfter = -1;
+    }
+    if (options.holdTeardown) {
+      for (const size_t teardowns = bridge.GetSnapshot().CountRequests("TEARDOWN"); teardownsHeld < teardowns;
+           ++teardownsHeld)
+        std::cout << "testbridge: TEARDOWN held" << std::endl;
     }
     if (durationSeconds > 0 && elapsed() >= durationSeconds) break;
   }
