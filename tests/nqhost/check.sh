@@ -124,8 +124,13 @@ else:
     mean = weighted / (summary["seconds"] - upstream[0][0])
     if abs(summary["upstream_loss"] - mean) > 1:
         problems.append("summary upstream loss %s, events %.1f" % (summary["upstream_loss"], mean))
-    if summary["sent_kb"] == 0 or summary["received_kb"] == 0:
-        problems.append("byte counts of 0 kB: %s" % summary)
+    # The byte counts are those of the latest conditions report that counted any, or none at all: never
+    # 0 kB standing for "not reported yet".
+    counted = [e["conditions"] for e in events if e["event"] == "audio_update_conditions"
+               and (e["conditions"].get("sent", 0) > 0 or e["conditions"].get("received", 0) > 0)]
+    expected = (counted[-1]["sent"], counted[-1]["received"]) if counted else (None, None)
+    if (summary["sent_kb"], summary["received_kb"]) != expected:
+        problems.append("byte counts %s, events %s" % ((summary["sent_kb"], summary["received_kb"]), expected))
 for problem in problems: print(problem)
 sys.exit(1 if problems else 0)
 PY
