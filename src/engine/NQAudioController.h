@@ -411,8 +411,9 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
   void SetLastError(const std::string& reason);
   // Keeps reason for TakeRefusal, traces it and answers false: a host operation's refusal.
   bool Refuse(const std::string& reason);
-  // The reason a file cannot be written (its folder missing, or the file itself) or read (missing,
-  // unreadable, or not something the players understand), for a host operation's refusal.
+  // The reason a file cannot be written (its folder missing, not a regular file, or the file itself) or
+  // read (missing, not a regular file, unreadable, or not something the players understand), for a host
+  // operation's refusal.
   static std::string WhyNotWritable(const std::string& file);
   static std::string WhyNotReadable(const std::string& file);
   // Refusal reasons several operations share.
