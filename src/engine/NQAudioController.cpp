@@ -2,6 +2,8 @@
 // hand-over, and connecting to and disconnecting from the bridge.
 #include "engine/NQAudioController.h"
 
+#include <algorithm>
+
 #include "audio/aec/EchoCancellerManager.h"
 #include "audio/codec/RxCodec.h"
 #include "audio/codec/TxCodec.h"
@@ -279,6 +281,11 @@ bool NQAudioController::Connect(ConnectionInfo info) {
     AbandonConnect();
   }
 
+  {
+    // Losses reported by sessions of earlier connects, all gone now: a new session may take their address.
+    SingleLock lock(&lostMutex_);
+    lostBeforeAdopted_.clear();
+  }
   rtpConnect_.reset(NQ_ALLOCATOR.New<nq::RtpConnect>());
   if (!rtpConnect_->Initialize(info.rtpProtocol, info.dscp)) {
     TRACE_LOG(TRACE_DEBUG2, "Connection initialization failed");
@@ -331,11 +338,7 @@ bool NQAudioController::Connect(ConnectionInfo info) {
   const uint32_t ssrc = session->CreateSender(info.siteName, info.email);
   if (!session->SetSenderBitrate(ssrc, kSenderBitrate))
     TRACE_LOG(TRACE_DEBUG2, "Unable to set bitrate for sender " << ssrc);
-  {
-    SingleLock lock(&deviceMutex_);
-    localSsrc_.store(ssrc);
-    session_.store(session);
-  }
+  AdoptSession(session, ssrc);
   // Watched by the dispatcher that watches the bridge session; a call on a bare media locator is not (it may be
   // made on a thread without a dispatcher). A loss the winner reported before now still counts.
   if (BridgeIsSetUp() && !mediaLostRegistered_ &&
@@ -381,10 +384,29 @@ void NQAudioController::UnregisterCallEvents() {
 }
 
 void NQAudioController::OnConnectionLost(rtp_Session* session) {
-  // Only the call's own session counts, not the loser of the connection race. The call ends on the event-loop
-  // thread, which owns the bridge session.
-  if (session != session_.load()) return;
-  mediaLost_.Set(true);
+  // Only the call's own session counts, not the loser of the connection race; a session not stored yet may be
+  // the winner, so its report waits for AdoptSession. The call ends on the event-loop thread, which owns the
+  // bridge session.
+  SingleLock lock(&lostMutex_);
+  if (session == session_.load())
+    mediaLost_.Set(true);
+  else
+    lostBeforeAdopted_.push_back(session);
+}
+
+void NQAudioController::AdoptSession(rtp_Session* session, uint32_t localSsrc) {
+  {
+    SingleLock lock(&deviceMutex_);
+    localSsrc_.store(localSsrc);
+    session_.store(session);
+  }
+  // After the store, under the lock OnConnectionLost takes: a report comes either before (kept here) or after
+  // (it sees the session stored).
+  SingleLock lock(&lostMutex_);
+  if (session != nullptr &&
+      std::find(lostBeforeAdopted_.begin(), lostBeforeAdopted_.end(), session) != lostBeforeAdopted_.end())
+    mediaLost_.Set(true);
+  lostBeforeAdopted_.clear();
 }
 
 void NQAudioController::OnMediaLost(Dispatch& /*dispatch*/, Event& /*event*/) { EndCall("Media connection lost"); }

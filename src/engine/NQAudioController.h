@@ -373,10 +373,10 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
   std::atomic<BridgeStandIn*> bridgeStandIn_{nullptr};
   // Tests: stands session (not owned; kept alive by the caller until it is replaced by null) and its local
   // sender in for a connected session, without a race.
-  void StandInSession(rtp_Session* session, uint32_t localSsrc) {
-    localSsrc_.store(localSsrc);
-    session_.store(session);
-  }
+  void StandInSession(rtp_Session* session, uint32_t localSsrc) { AdoptSession(session, localSsrc); }
+  // Makes session (null: none) and its local sender the call's own once the connect race is decided; a loss
+  // the session reported before then counts now. Without deviceMutex_.
+  void AdoptSession(rtp_Session* session, uint32_t localSsrc);
   // Makes proxy (already checked) the framework's process-wide proxy.
   void BridgePublishProxy(const std::string& proxy);
   // SETUP, "repeat_mode" off and "create_stream", synchronously; then asynchronous with OnRtspError
@@ -411,8 +411,9 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
   void SetLastError(const std::string& reason);
   // Keeps reason for TakeRefusal, traces it and answers false: a host operation's refusal.
   bool Refuse(const std::string& reason);
-  // The reason a file cannot be written (its folder missing, or the file itself) or read (missing,
-  // unreadable, or not something the players understand), for a host operation's refusal.
+  // The reason a file cannot be written (its folder missing, not a regular file, or the file itself) or
+  // read (missing, not a regular file, unreadable, or not something the players understand), for a host
+  // operation's refusal.
   static std::string WhyNotWritable(const std::string& file);
   static std::string WhyNotReadable(const std::string& file);
   // Refusal reasons several operations share.
@@ -434,6 +435,10 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
   bool rtspErrorRegistered_ = false;       // OnRtspError registered with the event-loop thread's Dispatch
   AsyncEvent mediaLost_;                   // set by the session thread, handled by OnMediaLost
   bool mediaLostRegistered_ = false;       // OnMediaLost registered with the event-loop thread's Dispatch
+  // Sessions that reported their loss while not (yet) the call's own: each reports once, and the winner of
+  // the race may do so before AdoptSession stores it. At most one entry per session of a race; emptied when
+  // a session is adopted and when a connect starts. Guarded by lostMutex_.
+  std::vector<rtp_Session*> lostBeforeAdopted_;
   bool callUp_ = false;                    // connected and not ended since: EndCall tells the host
 
   // --- Audio path: guarded by deviceMutex_. While the device threads share it, the capture-side members are
@@ -496,6 +501,7 @@ class NQAudioController : public SimpleThread, public rtp_Session::Callback, pub
 
   Mutex sourcesMutex_;
   Mutex rxMutex_;
+  Mutex lostMutex_;  // orders OnConnectionLost against AdoptSession; taken inside a session's sources_lock
   DeviceMutex deviceMutex_;  // recursive: SetPreferred*Device takes it again through Preferred*Device
   Mutex aecMutex_;
   Mutex frameWriterMutex_;

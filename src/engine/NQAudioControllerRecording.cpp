@@ -40,6 +40,8 @@ std::filesystem::path FolderOf(const std::string& file) {
 std::string NQAudioController::WhyNotWritable(const std::string& file) {
   std::error_code error;
   if (!std::filesystem::is_directory(FolderOf(file), error)) return "folder does not exist";
+  const std::filesystem::file_status status = std::filesystem::status(file, error);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) return "not a regular file";
   return "file cannot be written";
 }
 
@@ -49,9 +51,11 @@ std::string NQAudioController::WhyNotReadable(const std::string& file) {
     return std::filesystem::is_directory(FolderOf(file), error) ? "file does not exist" : "folder does not exist";
   }
   // Judged from the file's status, never by opening it: a pipe would block the opener.
+  const std::filesystem::file_status status = std::filesystem::status(file, error);
+  if (!std::filesystem::is_regular_file(status)) return "not a regular file";
   using std::filesystem::perms;
   const perms readable = perms::owner_read | perms::group_read | perms::others_read;
-  if ((std::filesystem::status(file, error).permissions() & readable) == perms::none) return "file cannot be read";
+  if ((status.permissions() & readable) == perms::none) return "file cannot be read";
   return "not a file that can be played";
 }
 

@@ -19,23 +19,60 @@ bool MakePrivateFolder(const std::string& path) {
   return errno == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+namespace {
+
+// Opens path with flags, the open itself non-blocking so that a FIFO under the name cannot hold the caller,
+// and keeps the descriptor only when it names a regular file (info: its status); blocking again after.
+// -1 (errno set; EINVAL for a file that is not regular) otherwise.
+int OpenRegularDescriptor(const std::string& path, int flags, mode_t mode, struct stat& info) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+FILE* OpenRegularFile(const std::string& path, const char* mode) {
+  const std::string kind = mode == nullptr ? std::string() : std::string(mode);
+  int flags;
+  if (kind == "rb") {
+    flags = O_RDONLY;
+  } else if (kind == "wb") {
+    flags = O_WRONLY | O_CREAT | O_TRUNC;
+  } else if (kind == "ab") {
+    flags = O_WRONLY | O_CREAT | O_APPEND;
+  } else {
+    errno = EINVAL;
+    return nullptr;
+  }
+  struct stat info {};
+  const int fd = OpenRegularDescriptor(path, flags, 0666, info);
+  if (fd < 0) return nullptr;
+  FILE* file = ::fdopen(fd, mode);
+  if (file == nullptr) ::close(fd);
+  return file;
+}
+
 int OpenOwnerOnlyForAppend(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 FILE* OpenOwnerOnlyRegularFile(const std::string& path) {
-  // Non-blocking only for the open itself, so that a FIFO planted under the name cannot hold the caller.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) return nullptr;
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    errno = EINVAL;
-    return nullptr;
-  }
+  const int fd = OpenRegularDescriptor(path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600, info);
+  if (fd < 0) return nullptr;
   // A file left by an earlier run keeps its mode on truncation: make it owner-only as well.
   if ((info.st_mode & 0077) != 0) (void)::fchmod(fd, 0600);
-  if (::ftruncate(fd, 0) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+  if (::ftruncate(fd, 0) != 0) {
     ::close(fd);
     return nullptr;
   }
@@ -45,7 +82,8 @@ FILE* OpenOwnerOnlyRegularFile(const std::string& path) {
 }
 
 std::unique_ptr<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  const int fd = OpenRegularDescriptor(path, O_RDONLY, 0, info);
   if (fd < 0) return nullptr;
   return std::unique_ptr<ReadOnlyFile>(new ReadOnlyFile(fd));
 }

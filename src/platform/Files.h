@@ -21,6 +21,12 @@ bool MakePrivateFolder(const std::string& path);
 // last part. The descriptor, or -1.
 int OpenOwnerOnlyForAppend(const std::string& path);
 
+// Opens path as a stdio stream in mode "rb", "wb" or "ab" (as fopen takes them), only when it is a regular
+// file; the writing modes create a missing one (0666 less the umask). A FIFO, socket, device or folder under
+// the name is refused at once and never waited on: null, errno EINVAL. Null (errno set) when it cannot be
+// opened.
+FILE* OpenRegularFile(const std::string& path, const char* mode);
+
 // Opens path for writing from its start, created or emptied, owner-only (a mode left by an earlier run is
 // tightened), only when it is a regular file: no symbolic link, FIFO or device planted under the name can
 // hold or redirect the caller. Null (errno set) otherwise.
@@ -32,7 +38,8 @@ FILE* OpenOwnerOnlyRegularFile(const std::string& path);
 // positioned reads at the position; a file that grows is read on as it grows.
 class ReadOnlyFile {
  public:
-  // The file, or null (errno set) when it cannot be opened.
+  // The file, or null (errno set) when it cannot be opened or is not a regular file (a FIFO is never
+  // waited on).
   static std::unique_ptr<ReadOnlyFile> Open(const std::string& path);
   ~ReadOnlyFile();
   ReadOnlyFile(const ReadOnlyFile&) = delete;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "AudioTestSupport.h"
 #include "CodecTestSignals.h"
 #include "MediaTestFiles.h"
 #include "PktTestFiles.h"
@@ -344,11 +345,10 @@ TEST_F(PacketMixerTest, MixdownRefusals) {
   EXPECT_EQ(nq::platform::MonotonicMs(), started);
   // A WAV name that cannot be opened.
   EXPECT_FALSE(MixPacketFilesToWav({dir_.File("early.pkt")}, dir_.File("out.mp3")));
-  // A WAV file that takes no bytes, behind two streams of 30 s: the first failed write ends the mixdown,
-  // with the streams' decoding stopped wherever it had got to.
-  std::error_code linked;
-  std::filesystem::create_symlink("/dev/full", dir_.File("full.wav"), linked);
-  if (!linked) {
+  // A WAV file that stops growing at 4 KiB, behind two streams of 30 s: the first failed write ends the
+  // mixdown, with the streams' decoding stopped wherever it had got to.
+  audiotest::ScopedFileSizeLimit limit(4096);
+  if (limit.Active()) {
     Bytes a, b;
     for (uint32_t i = 0; i < 1500; ++i) {
       pkttest::AppendPlain(a, p, 160 * i, Now() - 40000 + 20 * i);

@@ -294,10 +294,10 @@ TEST_F(WavFileTest, ReadRefusesWithoutFileOrIntoAnotherWidth) {
 }
 
 TEST_F(WavFileTest, ShortWriteStopsTheWriter) {
-  // A ".wav" name for the full device: the header fits in the stream buffer, a large block does not.
-  const std::string path = Path("full.wav");
-  if (symlink("/dev/full", path.c_str()) != 0) GTEST_SKIP() << "cannot link /dev/full";
-  WavAudioFileWriter writer(path);
+  // Files limited to 4 KiB: the header fits, a large block does not.
+  audiotest::ScopedFileSizeLimit limit(4096);
+  if (!limit.Active()) GTEST_SKIP() << "cannot limit the file size";
+  WavAudioFileWriter writer(Path("full.wav"));
   ASSERT_FALSE(writer.IsInvalid());
   AudioQueue big(AudioFormat(AUDIO_L16, 16000, 1));
   big.PushSilence(1 << 16);

@@ -1,6 +1,7 @@
-// The controller without a network: construction without devices, the local engine (empty URL), meters, the
-// playout buffer always filled, the tone rules on the manual clock, a notification streamed through the tone
-// queue, the send encoding's validation, and the WebM stream handed to the host without the device lock.
+// The controller without a network: construction without devices, a media loss reported before the session is
+// stored, the local engine (empty URL), meters, the playout buffer always filled, the tone rules on the manual
+// clock, a notification streamed through the tone queue, the send encoding's validation, and the WebM stream
+// handed to the host without the device lock.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "audio/pktfile/HostCallbacks.h"
 #include "audio/util/AudioUtilities.h"
 #include "platform/Clock.h"
+#include "rtp/SessionTestSupport.h"
 
 using enginetest::CaptureSink;
 using enginetest::Count;
@@ -77,6 +79,23 @@ TEST(ControllerLocal, WithoutADeviceManagerItStillConstructsTicksAndConnectsLoca
   }
   EXPECT_EQ(Count(trace, "Unable to create audio device manager"), 1);
   EXPECT_EQ(Count(trace, "Uninitialized audio device manager"), 1);
+}
+
+// A session reports a lost media connection once, from its own thread, and the race's winner may do so before
+// Connect has stored it: the loss counts once it is stored. The loser's report never does.
+TEST(ControllerLocal, MediaLossReportedBeforeTheSessionIsStoredCounts) {
+  ScopedVirtualAudioDevice devices(VirtualAudioOptions(), true);
+  for (const bool winnerReports : {true, false}) {
+    SCOPED_TRACE(winnerReports ? "the winner reported" : "only the loser reported");
+    sessiontest::TestSession winner, loser;
+    NQAudioController controller;
+    controller.OnConnectionLost(&loser);
+    if (winnerReports) controller.OnConnectionLost(&winner);
+    EXPECT_FALSE(NQAudioControllerTestPeer::MediaLost(controller));
+    NQAudioControllerTestPeer::StandInSession(controller, &winner, 1);
+    EXPECT_EQ(NQAudioControllerTestPeer::MediaLost(controller), winnerReports);
+    NQAudioControllerTestPeer::StandInSession(controller, nullptr, 0);
+  }
 }
 
 TEST(ControllerLocal, EmptyUrlRunsTheLocalEngineWithoutCodecsOrTraffic) {

@@ -21,6 +21,8 @@ class NQAudioControllerTestPeer {
     c.StandInSession(session, localSsrc);
   }
   static Mutex& DeviceMutex(NQAudioController& c) { return c.deviceMutex_; }
+  // The media-lost event is set: the call ends once the event loop handles it.
+  static bool MediaLost(NQAudioController& c) { return c.mediaLost_.IsSignalled(); }
   // One playout block's work, with the device lock held as the playout thread would hold it.
   static void ProcessRxBlock(NQAudioController& c, uint32_t frames) {
     SingleLock lock(&c.deviceMutex_);

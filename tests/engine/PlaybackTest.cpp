@@ -1,13 +1,16 @@
-// The controller's local playback: which kind a location plays as and on which side, the skip clamp and the
-// progress reports, seeking, volume, stopping, the test-sound fallback and the loopback buffer.
+// The controller's local playback: which kind a location plays as and on which side, what is not a regular
+// file (refused for recording too), the skip clamp and the progress reports, seeking, volume, stopping, the
+// test-sound fallback and the loopback buffer.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -118,6 +121,48 @@ struct TraceSince {
 };
 
 }  // namespace
+
+// A FIFO or a folder where a file is meant is refused at once, for playback and for recording, with its reason.
+// Each call runs on a thread of its own: one that still waits after the bound fails the test, and is then let
+// go by opening the FIFO's other end (with a few bytes in it, held until the test ends).
+TEST(ControllerPlayback, NotARegularFileIsRefusedAtOnce) {
+  Recordings rec;
+  ConnectedEngine e;
+  ASSERT_TRUE(e.connected) << e.trace.Text();
+  for (const char* fifo : {"pipe.wav", "pipe.nqm", "record.wav", "record.pkt"}) {
+    ASSERT_EQ(mkfifo(rec.File(fifo).c_str(), 0600), 0) << fifo;
+  }
+  std::filesystem::create_directory(rec.File("folder.wav"));
+  std::vector<int> released;  // the other ends opened to let a waiting call go
+  const struct {
+    const char* name;
+    bool record;
+  } rows[] = {{"pipe.wav", false}, {"pipe.nqm", false}, {"folder.wav", false},
+              {"record.wav", true}, {"record.pkt", true}, {"folder.wav", true}};
+  for (const auto& row : rows) {
+    const std::string path = rec.File(row.name);
+    SCOPED_TRACE(std::string(row.record ? "record " : "play ") + row.name);
+    auto call = std::async(std::launch::async, [&] {
+      const bool result = row.record ? e.controller->StartLocalRecording(path, 0, "")
+                                     : e.controller->StartLocalPlayback(path, 0, false);
+      return std::make_pair(result, e.controller->TakeRefusal());
+    });
+    if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting on " << path;
+      for (int i = 0; i < 100 && call.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++i) {
+        const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) released.push_back(fd);
+        if (fd >= 0 && write(fd, "not audio", 9) != 9) ADD_FAILURE() << "could not fill " << path;
+      }
+    }
+    const auto [result, reason] = call.get();
+    EXPECT_FALSE(result);
+    EXPECT_EQ(reason, "not a regular file");
+    EXPECT_TRUE(e.controller->DisableConfig());  // ends a recording that started anyway
+    EXPECT_TRUE(e.controller->StopLocalRecording());
+  }
+  for (int fd : released) close(fd);
+}
 
 // The location's name decides the kind (case-sensitively) and so the sides that play.
 TEST(ControllerPlayback, LocationKinds) {

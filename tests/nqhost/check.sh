@@ -183,6 +183,7 @@ start_bridge refusals
 bridge_url="rtsp://127.0.0.1:$port/audio"
 mkdir -p "$work/folder"
 touch "$work/unreadable.wav"; chmod 000 "$work/unreadable.wav"
+mkfifo "$work/fifo.wav" "$work/fifo.nqm"
 # The rows run at once (each starts the library), and are judged once all have ended.
 rows=()
 while IFS='|' read -r args expected; do
@@ -205,6 +206,9 @@ done <<'TABLE'
 --play WORK/folder BRIDGE|a folder, not a file
 --record-wav WORK/none/mic.wav BRIDGE|the folder WORK/none does not exist
 --record-folder WORK/none BRIDGE|--record-folder WORK/none: the folder WORK/none does not exist
+--play WORK/fifo.wav BRIDGE|--play WORK/fifo.wav: not a regular file
+--record-wav WORK/fifo.wav BRIDGE|--record-wav WORK/fifo.wav: not a regular file
+--record-composite WORK/fifo.nqm BRIDGE|--record-composite WORK/fifo.nqm: not a regular file
 rtsp://127.0.0.1:0/audio|has port 0; a port is 1 to 65535
 rtsp://127.0.0.1:65536/audio|has port 65536
 rtsp://|names no host

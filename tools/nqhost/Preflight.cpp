@@ -115,14 +115,20 @@ std::optional<std::string> ReadableFileProblem(const std::string& option, const 
   struct stat status {};
   if (stat(path.c_str(), &status) != 0) return option + " " + path + ": no such file";
   if (S_ISDIR(status.st_mode)) return option + " " + path + ": a folder, not a file";
+  // A FIFO or device would hold the engine in its open.
+  if (!S_ISREG(status.st_mode)) return option + " " + path + ": not a regular file";
   if (access(path.c_str(), R_OK) != 0) return option + " " + path + ": cannot be read";
   return std::nullopt;
 }
 
 std::optional<std::string> FolderProblem(const std::string& option, const std::string& path, bool folder) {
   const std::string target = folder ? path : Parent(path);
-  if (IsFolder(target)) return std::nullopt;
-  return option + " " + path + ": the folder " + target + " does not exist";
+  if (!IsFolder(target)) return option + " " + path + ": the folder " + target + " does not exist";
+  struct stat status {};
+  if (!folder && stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    return option + " " + path + ": not a regular file";
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> DeviceProblem(const std::string& option, const std::string& value, bool input,

@@ -1,6 +1,8 @@
 // nqhost: a command-line host of the audio engine. It loads libnqaudio through its public header only, joins a
 // call, shows what the engine reports and leaves the call cleanly on Ctrl-C or at the end of --duration.
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -279,6 +281,22 @@ int RunListDevices() {
   return kExitOk;
 }
 
+// Creates or empties path for writing, without ever waiting in the open: a FIFO or device put under the name
+// after the checks is refused (null), as a file that cannot be made is.
+std::FILE* CreateRegularFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) ::close(fd);
+  return file;
+}
+
 // Everything of the command line that cannot work, found before connecting: the first problem, or nothing.
 std::optional<std::string> Preflight(const Options& options) {
   std::optional<std::string> problem = nqhost::UrlProblem(options.url);
@@ -502,7 +520,7 @@ int main(int argc, char** argv) {
   // in the command: here fwrite into a file of our own.
   FILE* compositeFile = nullptr;
   if (!options.recordComposite.empty()) {
-    compositeFile = std::fopen(options.recordComposite.c_str(), "wb");
+    compositeFile = CreateRegularFile(options.recordComposite);
     if (!compositeFile) {
       host.Warn("cannot create " + options.recordComposite);
     } else {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "audio/util/AudioUtilities.h"
+#include "platform/Files.h"
 #include "runtime/Trace.h"
 
 using nq::audio::AudioFormat;
@@ -120,7 +121,7 @@ void SerializeWavHeader(const wavFileHdr_t& header, uint8_t (&bytes)[kWavHeaderS
 WavAudioFileWriter::WavAudioFileWriter(std::string fileName)
     : AudioFileWriter(std::move(fileName)), header_(DefaultHeader()) {
   if (!IsWavFile(fileName_)) return;
-  file_ = std::fopen(fileName_.c_str(), "wb");
+  file_ = nq::platform::OpenRegularFile(fileName_, "wb");
   if (file_ == nullptr) return;
   if (!WriteHeader()) return;
   TRACE_LOG(TRACE_DEBUG2, "Opened writer for " << fileName_);
@@ -141,7 +142,7 @@ bool WavAudioFileWriter::WriteHeader() {
 
 void WavAudioFileWriter::Reset() {
   if (file_ != nullptr) std::fclose(file_);
-  file_ = std::fopen(fileName_.c_str(), "wb");
+  file_ = nq::platform::OpenRegularFile(fileName_, "wb");
   if (file_ == nullptr) return;
   header_.ulLen1 = 36;
   header_.ulLen3 = 0;
@@ -187,7 +188,7 @@ bool WavAudioFileWriter::Write(const AudioQueue& queue) {
 }
 
 WavAudioFileReader::WavAudioFileReader(std::string fileName) : AudioFileReader(std::move(fileName)), header_{} {
-  file_ = std::fopen(fileName_.c_str(), "rb");
+  file_ = nq::platform::OpenRegularFile(fileName_, "rb");
   if (file_ == nullptr) {
     TRACE_LOG(TRACE_DEBUG2, "Unable to open " << fileName_);
     return;
@@ -266,7 +267,7 @@ bool WavAudioFileReader::ParseHeader() {
 
 void WavAudioFileReader::Reopen() {
   Close();
-  file_ = std::fopen(fileName_.c_str(), "rb");
+  file_ = nq::platform::OpenRegularFile(fileName_, "rb");
   if (file_ == nullptr) {
     TRACE_LOG(TRACE_DEBUG2, "Unable to open " << fileName_);
     return;

@@ -72,8 +72,9 @@ class AudioFileReader {
 // rewrites it with the accumulated lengths and the last queue's format: the file is complete only then.
 class WavAudioFileWriter : public AudioFileWriter {
  public:
-  // Only a name ending ".wav" is opened ("wb", created or truncated); any other makes the writer invalid
-  // and touches no file.
+  // Only a name ending ".wav" is opened ("wb", created or truncated), and only as a regular file (a FIFO or
+  // device under the name is refused, never waited on); any other makes the writer invalid and touches no
+  // file.
   explicit WavAudioFileWriter(std::string fileName);
   ~WavAudioFileWriter() override;
 
@@ -92,7 +93,8 @@ class WavAudioFileWriter : public AudioFileWriter {
 };
 
 // Reads 8- and 16-bit PCM, mono or stereo, and delivers 16-bit samples. The file is outside input: any
-// bytes give a parse failure or short reads, never an overrun.
+// bytes give a parse failure or short reads, never an overrun. Only a regular file is opened: a FIFO or
+// device under the name leaves the reader invalid at once.
 class WavAudioFileReader : public AudioFileReader {
  public:
   explicit WavAudioFileReader(std::string fileName);

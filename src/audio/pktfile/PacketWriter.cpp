@@ -6,6 +6,7 @@
 
 #include "audio/pktfile/CentralFile.h"
 #include "audio/pktfile/HostCallbacks.h"
+#include "platform/Files.h"
 #include "rtp/ByteOrder.h"
 #include "runtime/Trace.h"
 
@@ -26,7 +27,7 @@ bool AcceptAndStamp(uint8_t* data, int32_t size, uint32_t ssrc) {
 
 PacketWriter::PacketWriter(std::string fileName, uint32_t ssrc, std::string text)
     : fileName(std::move(fileName)), ssrc(ssrc) {
-  if (text.empty()) binaryFile_ = fopen(this->fileName.c_str(), "ab");
+  if (text.empty()) binaryFile_ = nq::platform::OpenRegularFile(this->fileName, "ab");
   TRACE_LOG(TRACE_DEBUG1, "PacketWriter() constructor fileName " << this->fileName << ", binaryFile_ = "
                                                                   << static_cast<const void*>(binaryFile_));
 }

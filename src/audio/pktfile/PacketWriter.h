@@ -12,8 +12,8 @@
 // called from one thread at a time.
 class PacketWriter {
  public:
-  // Opens fileName for appending when text is empty; any other text opens nothing (subclasses that write
-  // elsewhere pass one).
+  // Opens fileName for appending when text is empty, only as a regular file (a FIFO or device under the
+  // name is refused, never waited on); any other text opens nothing (subclasses that write elsewhere pass one).
   PacketWriter(std::string fileName, uint32_t ssrc, std::string text);
   PacketWriter(const PacketWriter&) = delete;
   PacketWriter& operator=(const PacketWriter&) = delete;
