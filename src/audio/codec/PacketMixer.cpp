@@ -60,8 +60,8 @@ PacketMixer::PacketMixer(std::string fileName, uint32_t ssrc) : fileName_(std::m
 
 PacketMixer::~PacketMixer() = default;
 
-void PacketMixer::Seek(int64_t offset) {
-  if (reader_ != nullptr) reader_->SetPlaybackOffset(offset);
+void PacketMixer::Seek(int64_t offset, int64_t now) {
+  if (reader_ != nullptr) reader_->SetPlaybackOffset(offset, now);
 }
 
 void PacketMixer::SetLoop(bool loop) {
@@ -348,9 +348,11 @@ bool MixPacketFilesToWav(const std::vector<std::string>& files, const std::strin
     ClearMixerList(mixers);
     return false;
   }
+  // The mixdown's one time base: the seeks and every block's due time count from this one reading of the
+  // clock, so how long the set-up takes changes nothing in the file.
   const int64_t start = GetTimeMs();
   const int64_t offset = static_cast<int64_t>(static_cast<uint64_t>(start) - MixerListFirstTimestamp(mixers));
-  for (auto& mixer : mixers) mixer->Seek(offset);
+  for (auto& mixer : mixers) mixer->Seek(offset, start);
 
   auto writer = std::make_unique<WavAudioFileWriter>(wavFileName);
   if (writer->IsInvalid()) {

@@ -34,8 +34,8 @@ class PacketMixer {
   // [ms since 1970 for packet files, from 0 for media files] the first and last recorded times.
   virtual int64_t FirstTimestamp() { return first_; }
   virtual int64_t LastTimestamp() { return last_; }
-  // A record at T plays at T + offset.
-  virtual void Seek(int64_t offset);
+  // A record at T plays at T + offset, from now [wall-clock ms] on (records overdue at now are passed).
+  virtual void Seek(int64_t offset, int64_t now);
   // Applies to media files only.
   virtual void SetVolume(int percent) { volume_ = percent; }
   virtual void SetLoop(bool loop);
