@@ -482,8 +482,8 @@ class TickingClock : public nq::platform::ClockSource {
 };
 
 // Many streams converted under the standing clock, under one that moves at every reading and on the system
-// clock give the same file: the conversion keeps to one time base, so no stream loses its first packets to
-// the time its set-up takes.
+// clock give the same file, the one mixing every block stream after stream gives (its digest): the
+// conversion keeps to one time base, so no stream loses its first packets to the time its set-up takes.
 TEST_F(MixdownDigest, ManyStreamsConvertAlikeWhateverTheClockDoes) {
   const int64_t t = Now() - 3600 * 1000;
   std::vector<std::string> files;
@@ -507,16 +507,12 @@ TEST_F(MixdownDigest, ManyStreamsConvertAlikeWhateverTheClockDoes) {
               {"system", &nq::platform::SystemClock::Instance()},
               {"system", &nq::platform::SystemClock::Instance()}};
   const std::string wav = dir_.File("out.wav");
-  uint64_t standing = 0;
   for (const auto& run : runs) {
     nq::platform::SetClockSource(run.clock);
     const bool converted = MixPacketFilesToWav(files, wav);
     nq::platform::SetClockSource(&clock_.clock());
     ASSERT_TRUE(converted) << run.name;
-    if (standing == 0)
-      standing = Digest(wav);
-    else
-      EXPECT_EQ(Digest(wav), standing) << run.name;
+    EXPECT_EQ(Digest(wav), 0xc94466c3baa4c12full) << run.name << std::hex << " 0x" << Digest(wav);
   }
 }
 
