@@ -69,7 +69,8 @@ void BM_PositionCompositeFile(benchmark::State& state) {
   const int64_t lastEt = 1767225600000LL + 20 * (kRecords - 1);
   for (auto _ : state) {
     // Every record's play time (ET + offset) lies a second before now.
-    reader.SetPlaybackOffset(GetTimeMs() - lastEt - 1000);
+    const int64_t now = GetTimeMs();
+    reader.SetPlaybackOffset(now - lastEt - 1000, now);
     benchmark::DoNotOptimize(reader);
   }
   std::remove(path.c_str());

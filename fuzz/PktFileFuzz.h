@@ -60,7 +60,7 @@ inline void PlayRecording(pktPacketReader& reader, bool loop, int position) {
   reader.GetBitRate(&kbps);
   (void)reader.LongParse();
   const int64_t now = kFirstRecordEt + 20 * position;
-  reader.SetPlaybackOffset(now - kFirstRecordEt);
+  reader.SetPlaybackOffset(now - kFirstRecordEt, now);
   static uint8_t buffer[kPktFileMaxPacket];
   int32_t packetSize = 0, ts = 0;
   // A read without the due test that finds nothing has reached the end (or damage it cannot pass in this

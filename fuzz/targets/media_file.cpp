@@ -76,6 +76,7 @@ NQ_FUZZ_TARGET(media_file, Seeds) {
   int32_t frames = 0;
   for (int i = 0; i < 500 && reader.ReadSamples(0, destination, &frames); ++i) queue.ConsumeFrames(queue.FrameCount());
   reader.Rewind();
-  reader.SetPlaybackOffset(1000);
+  // Set at a wall-clock moment long after the file's own times: a seek beyond its end.
+  reader.SetPlaybackOffset(1000, 1767225600000LL);
   for (int i = 0; i < 20 && reader.ReadSamples(0, destination, &frames); ++i) queue.ConsumeFrames(queue.FrameCount());
 }

@@ -312,11 +312,22 @@ int WaitForEvents(int n, Event** events, Event** signalled, int timeoutMs) {
   // follows it is never missed.
   nq::platform::KernelEvent bell(false, false);
   std::vector<bool> rings(polled.size(), false);
+  // Takes the bell back from every event that rings it, however the wait ends (an exception included),
+  // before the bell is gone.
+  struct BellRelease {
+    const std::vector<Event*>& polled;
+    const std::vector<bool>& rings;
+    nq::platform::KernelEvent& bell;
+    ~BellRelease() {
+      for (size_t i = 0; i < polled.size(); ++i)
+        if (rings[i]) polled[i]->RemoveWaiter(&bell);
+    }
+  } release{polled, rings, bell};
   for (size_t i = 0; i < polled.size(); ++i) rings[i] = polled[i]->AddWaiter(&bell);
   // Socket events are not polled either: their descriptors are waited on, beside the signal the bell sets,
   // so the wait ends when a socket becomes ready, a bell rings or the next timer is due.
   SocketWatch watch(polled, rings, handled.empty(), bell);
-  const int result = [&] {
+  return [&] {
     for (;;) {
       sweepPolled();
       if (count > 0) {
@@ -342,7 +353,4 @@ int WaitForEvents(int n, Event** events, Event** signalled, int timeoutMs) {
       }
     }
   }();
-  for (size_t i = 0; i < polled.size(); ++i)
-    if (rings[i]) polled[i]->RemoveWaiter(&bell);
-  return result;
 }

@@ -276,7 +276,7 @@ TEST_F(CompositePktReader, LoopingRestartsAtTheStreamsFirstRecord) {
   a.loopFile = true;
   TraceCapture trace(TRACE_DEBUG1);
   const int64_t now = GetTimeMs();
-  a.SetPlaybackOffset(now - kFirstET);
+  a.SetPlaybackOffset(now - kFirstET, now);
   EXPECT_EQ(NextTag(a, now), 0);
   EXPECT_EQ(NextTag(a, now + 20), 1);
   EXPECT_EQ(NextTag(a, now + 20), 0);
@@ -285,7 +285,7 @@ TEST_F(CompositePktReader, LoopingRestartsAtTheStreamsFirstRecord) {
   EXPECT_EQ(NextTag(a, now + 20), 1);
 
   // Every record overdue: positioning ends after one pass.
-  a.SetPlaybackOffset(now - kFirstET - 1000000);
+  a.SetPlaybackOffset(now - kFirstET - 1000000, now);
   EXPECT_EQ(NextTag(a, now), 0);
 
   // A listed stream without a reachable record: one restart per search, then no record.
@@ -324,7 +324,7 @@ TEST_F(CompositePktReader, ChapterIndexPointsAtOwnRecords) {
   EXPECT_EQ(second->first, kFirstET + 20 * pair);
 
   const int64_t now = GetTimeMs();
-  a.SetPlaybackOffset(now - (kFirstET + 20 * 5000));
+  a.SetPlaybackOffset(now - (kFirstET + 20 * 5000), now);
   uint8_t buffer[kPktFileMaxPacket];
   int32_t size = 0, TS = 0;
   ASSERT_TRUE(a.GetNextPacket(buffer, &size, &TS, now));
@@ -351,7 +351,7 @@ TEST_F(CompositePktReader, SurvivesArbitraryBytes) {
     a.LongParse();
     a.DumpPacketData(path, {kA, kB});
     const int64_t now = GetTimeMs();
-    a.SetPlaybackOffset(now - kFirstET - static_cast<int64_t>(random() % 500));
+    a.SetPlaybackOffset(now - kFirstET - static_cast<int64_t>(random() % 500), now);
     for (int i = 0; i < 60; ++i) {
       uint8_t buffer[kPktFileMaxPacket];
       int32_t size = 0, TS = 0;

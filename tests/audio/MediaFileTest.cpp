@@ -303,7 +303,7 @@ TEST_F(Media, PacedReadingFollowsThePlaybackOffset) {
 
   // Play the file from 1 s into it, starting now. The seek lands on the packet that starts at or after
   // 1000 ms (packets of 1024 samples here), which falls due within 100 ms.
-  reader.SetPlaybackOffset(now - 1000);
+  reader.SetPlaybackOffset(now - 1000, now);
   clock->AdvanceMs(100);
   while (reader.ReadSamples(nq::platform::WallMs(), destination, &frames)) {
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -96,7 +97,7 @@ TEST_F(PacketMixerTest, PacketFilePlaysAtItsTime) {
   EXPECT_EQ(mixer.FirstTimestamp(), recorded);
   EXPECT_EQ(mixer.LastTimestamp(), recorded + 980);
   // The first recorded moment plays 100 ms from now.
-  mixer.Seek(Now() + 100 - recorded);
+  mixer.Seek(Now() + 100 - recorded, Now());
   for (int16_t s : Mix(mixer, Now())) ASSERT_EQ(s, 0);
   clock_->AdvanceMs(100);
   std::vector<int16_t> heard;
@@ -119,8 +120,8 @@ TEST_F(PacketMixerTest, VolumeAppliesToMediaFilesOnly) {
   clock_->AdvanceMs(1000);
   PacketMixer full(path, 0xFFFFFFFF), half(path, 0xFFFFFFFF);
   half.SetVolume(50);
-  full.Seek(Now() - first);
-  half.Seek(Now() - first);
+  full.Seek(Now() - first, Now());
+  half.Seek(Now() - first, Now());
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(Mix(full, Now()), Mix(half, Now()));
     clock_->AdvanceMs(20);
@@ -163,7 +164,7 @@ TEST_F(PacketMixerTest, DamagedRecordsAreSkipped) {
 
   PacketMixer mixer(path, 0xFFFFFFFF);
   ASSERT_FALSE(mixer.IsInvalid());
-  mixer.Seek(Now() - t);
+  mixer.Seek(Now() - t, Now());
   clock_->AdvanceMs(50);
   RTP_Packet out(12, nullptr, 0);
   std::vector<std::pair<uint32_t, uint32_t>> played;  // timestamp, payload bytes
@@ -193,7 +194,7 @@ TEST_F(PacketMixerTest, LoopingFileDueAllAtOnceStillEndsTheMix) {
   ASSERT_FALSE(mixer.IsInvalid());
   EXPECT_EQ(mixer.LastTimestamp(), t + 5);
   mixer.SetLoop(true);
-  mixer.Seek(Now() - t);
+  mixer.Seek(Now() - t, Now());
   Mix(mixer, Now());  // returns: at most kMaxRecordsPerMix records per mix
 }
 
@@ -468,6 +469,53 @@ TEST_F(MixdownDigest, OutputStaysByteForByte) {
   }
 }
 
+// A wall clock that moves on by a millisecond at every reading: code that reads it twice always sees time
+// pass in between, as a busy machine makes it do now and then.
+class TickingClock : public nq::platform::ClockSource {
+ public:
+  explicit TickingClock(int64_t wallMs) : us_(wallMs * 1000) {}
+  int64_t MonotonicUs() override { return us_.load(); }
+  int64_t WallUs() override { return us_.fetch_add(1000); }
+
+ private:
+  std::atomic<int64_t> us_;
+};
+
+// Many streams converted under the standing clock, under one that moves at every reading and on the system
+// clock give the same file, the one mixing every block stream after stream gives (its digest): the
+// conversion keeps to one time base, so no stream loses its first packets to the time its set-up takes.
+TEST_F(MixdownDigest, ManyStreamsConvertAlikeWhateverTheClockDoes) {
+  const int64_t t = Now() - 3600 * 1000;
+  std::vector<std::string> files;
+  for (uint32_t s = 0; s < 20; ++s) {
+    Bytes file;
+    for (uint32_t i = 0; i < 200; ++i) {
+      Bytes p = pkttest::Rtp(0x1000 + s, static_cast<uint16_t>(i), 160 * i, 12 + 160);
+      for (size_t k = 12; k < p.size(); ++k) p[k] = static_cast<uint8_t>((k * 37 + i * 11 + s * 5) & 0x7F);
+      pkttest::AppendPlain(file, p, 160 * i, t + 20 * i);  // PCMU, 20 ms a packet
+    }
+    files.push_back(dir_.File("s" + std::to_string(s) + ".pkt"));
+    pkttest::WriteFile(files.back(), file);
+  }
+  TickingClock ticking(Now());
+  const struct {
+    const char* name;
+    nq::platform::ClockSource* clock;
+  } runs[] = {{"standing", &clock_.clock()},
+              {"ticking", &ticking},
+              {"system", &nq::platform::SystemClock::Instance()},
+              {"system", &nq::platform::SystemClock::Instance()},
+              {"system", &nq::platform::SystemClock::Instance()}};
+  const std::string wav = dir_.File("out.wav");
+  for (const auto& run : runs) {
+    nq::platform::SetClockSource(run.clock);
+    const bool converted = MixPacketFilesToWav(files, wav);
+    nq::platform::SetClockSource(&clock_.clock());
+    ASSERT_TRUE(converted) << run.name;
+    EXPECT_EQ(Digest(wav), 0xc94466c3baa4c12full) << run.name << std::hex << " 0x" << Digest(wav);
+  }
+}
+
 class MediaPlayback : public PacketMixerTest {
  protected:
   void SetUp() override {
@@ -487,8 +535,8 @@ TEST_F(MediaPlayback, PlaysAtItsTimeWithItsVolumeThenSilence) {
   EXPECT_NEAR(full.LastTimestamp(), 3000, 10);
   half.SetVolume(50);
   // The file's start plays now.
-  full.Seek(Now());
-  half.Seek(Now());
+  full.Seek(Now(), Now());
+  half.Seek(Now(), Now());
   for (int i = 0; i < 10; ++i) {
     const auto a = Mix(full, Now());
     const auto b = Mix(half, Now());

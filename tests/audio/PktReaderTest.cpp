@@ -110,7 +110,7 @@ TEST_F(PktReader, PlaysInStepWithTheClock) {
   pktPacketReader reader(Make(PlainFile(4)));
   const int64_t start = GetTimeMs();
   EXPECT_FALSE(Next(reader, start).ok);  // no offset yet
-  reader.SetPlaybackOffset(start - kFirstET);
+  reader.SetPlaybackOffset(start - kFirstET, start);
   struct Step {
     int64_t advanceMs;
     int expected;  // index delivered, -1 for none
@@ -125,16 +125,16 @@ TEST_F(PktReader, PlaysInStepWithTheClock) {
 TEST_F(PktReader, SetPlaybackOffsetSkipsOverdueRecordsOnly) {
   pktPacketReader reader(Make(PlainFile(6)));
   const int64_t now = GetTimeMs();
-  reader.SetPlaybackOffset(now - (kFirstET + 3 * kStepMs));  // record 3 plays exactly now
+  reader.SetPlaybackOffset(now - (kFirstET + 3 * kStepMs), now);  // record 3 plays exactly now
   EXPECT_EQ(Next(reader, now).index, 3);
   EXPECT_FALSE(Next(reader, now).ok);
   EXPECT_EQ(Next(reader, now + kStepMs).index, 4);
 
-  reader.SetPlaybackOffset(now - kFirstET + 1);  // jump back: nothing overdue, record 0 next
+  reader.SetPlaybackOffset(now - kFirstET + 1, now);  // jump back: nothing overdue, record 0 next
   EXPECT_FALSE(Next(reader, now).ok);
   EXPECT_EQ(Next(reader, now + 1).index, 0);
 
-  reader.SetPlaybackOffset(now - kFirstET - 10 * kStepMs);  // everything overdue, not looping
+  reader.SetPlaybackOffset(now - kFirstET - 10 * kStepMs, now);  // everything overdue, not looping
   EXPECT_FALSE(Next(reader, now).ok);
   EXPECT_FALSE(Next(reader, 0).ok);
   reader.Rewind();
@@ -146,7 +146,7 @@ TEST_F(PktReader, LoopingRestartsWithTheOffsetReset) {
   reader.loopFile = true;
   TraceCapture trace(TRACE_DEBUG1);
   int64_t now = GetTimeMs();
-  reader.SetPlaybackOffset(now - kFirstET);
+  reader.SetPlaybackOffset(now - kFirstET, now);
   EXPECT_EQ(Next(reader, now).index, 0);
   now += 2 * kStepMs;
   clock_->AdvanceMs(2 * kStepMs);
@@ -190,7 +190,7 @@ TEST_F(PktReader, LoopingSkipIsBounded) {
     pktPacketReader reader(Make(bytes));
     reader.loopFile = true;
     const int64_t now = GetTimeMs();
-    reader.SetPlaybackOffset(now - kFirstET - 1000000);
+    reader.SetPlaybackOffset(now - kFirstET - 1000000, now);
     const Got g = Next(reader, now);  // the end: restarts at record 0, due now
     EXPECT_EQ(g.index, 0);
   }
@@ -328,7 +328,7 @@ TEST_F(PktReader, ChapterIndex) {
   EXPECT_EQ(it->first, kFirstET + 985 * kStepMs);
 
   const int64_t now = GetTimeMs();
-  reader.SetPlaybackOffset(now - (kFirstET + 1500 * kStepMs));
+  reader.SetPlaybackOffset(now - (kFirstET + 1500 * kStepMs), now);
   const Got g = Next(reader, now);
   ASSERT_TRUE(g.ok);
   EXPECT_EQ(g.TS, 160 * 1500);
@@ -358,7 +358,7 @@ TEST_F(PktReader, SurvivesArbitraryBytes) {
     reader.GetDuration(&first, &last, &duration);
     reader.LongParse();
     const int64_t now = GetTimeMs();
-    reader.SetPlaybackOffset(now - kFirstET - static_cast<int64_t>(random() % 2000));
+    reader.SetPlaybackOffset(now - kFirstET - static_cast<int64_t>(random() % 2000), now);
     for (int i = 0; i < 100; ++i) {
       const Got g = Next(reader, i % 2 ? 0 : now);
       if (g.ok) {

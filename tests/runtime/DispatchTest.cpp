@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -448,6 +449,37 @@ TEST(WaitForEvents, SocketsAreWaitedOnNotPolled) {
   EXPECT_EQ(found.load(), 0);
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// An async event that counts the bells of waiters it holds.
+class BellCountingEvent : public AsyncEvent {
+ public:
+  bool AddWaiter(nq::platform::KernelEvent* bell) override {
+    const bool rings = AsyncEvent::AddWaiter(bell);
+    if (rings) ++bells;
+    return rings;
+  }
+  void RemoveWaiter(nq::platform::KernelEvent* bell) override {
+    AsyncEvent::RemoveWaiter(bell);
+    --bells;
+  }
+  int bells = 0;
+};
+
+// An event whose sockets cannot be looked up: the socket watch's set-up fails as an allocation would.
+class SocketlessEvent : public Event {
+ public:
+  bool IsSignalled() override { return false; }
+  bool GetSockets(int*, int*, int*) override { throw std::bad_alloc(); }
+};
+
+// A wait that ends by an exception takes back the bells it gave: none stays behind for a later Set to ring.
+TEST(WaitForEvents, AnExceptionLeavesNoBellBehind) {
+  BellCountingEvent ringing;
+  SocketlessEvent failing;
+  Event* events[] = {&ringing, &failing};
+  EXPECT_THROW(WaitForEvents(2, events, nullptr, 0), std::bad_alloc);
+  EXPECT_EQ(ringing.bells, 0);
 }
 
 TEST(Event, DescribeAndDefaults) {

@@ -29,8 +29,13 @@ constexpr int kTracePlayback = 5;
 // The mixdown's blocks: 10 ms of 16 kHz mono.
 constexpr int64_t kMixdownStepMs = 10;
 constexpr uint32_t kMixdownRate = 16000;
-// [blocks] decoded per stream before the stretch is summed and written: 5 s, 160 kB of samples per stream.
-constexpr uint64_t kMixdownStretchBlocks = 500;
+// [blocks] a stretch of the mixdown, decoded for every stream before it is summed and written, holds about
+// kMixdownSetBlocks blocks of all the streams together (320 kB of 16-bit samples in each of the two sets),
+// from 10 to 500 blocks per stream: memory stays bounded however many streams there are, and each hand-over
+// between the two threads covers about as much decoding.
+constexpr uint64_t kMixdownSetBlocks = 1000;
+constexpr uint64_t kMixdownMinStretchBlocks = 10;
+constexpr uint64_t kMixdownMaxStretchBlocks = 500;
 
 }  // namespace
 
@@ -60,8 +65,8 @@ PacketMixer::PacketMixer(std::string fileName, uint32_t ssrc) : fileName_(std::m
 
 PacketMixer::~PacketMixer() = default;
 
-void PacketMixer::Seek(int64_t offset) {
-  if (reader_ != nullptr) reader_->SetPlaybackOffset(offset);
+void PacketMixer::Seek(int64_t offset, int64_t now) {
+  if (reader_ != nullptr) reader_->SetPlaybackOffset(offset, now);
 }
 
 void PacketMixer::SetLoop(bool loop) {
@@ -70,21 +75,20 @@ void PacketMixer::SetLoop(bool loop) {
 
 void PacketMixer::MixInto(AudioMixer& target, int64_t now) {
   if (reader_ == nullptr) return;
-  AudioMixer contribution(target.Format());
-  AppendDue(contribution, target.FrameCount(), now);
-  target.Add(contribution);
+  AudioQueue contribution(target.Format());
+  const int32_t gain = AppendDue(contribution, target.FrameCount(), now);
+  target.AddSamples(contribution, gain);
 }
 
-void PacketMixer::AppendDue(AudioMixer& lane, uint32_t frames, int64_t now) {
-  if (reader_ == nullptr)
+int32_t PacketMixer::AppendDue(AudioQueue& lane, uint32_t frames, int64_t now) {
+  if (reader_ == nullptr) {
     lane.PushSilence(frames);
-  else if (media_)
-    AppendMedia(lane, frames, now);
-  else
-    AppendPackets(lane, frames, now);
+    return AudioMixer::kUnityGain;
+  }
+  return media_ ? AppendMedia(lane, frames, now) : AppendPackets(lane, frames, now);
 }
 
-void PacketMixer::AppendMedia(AudioMixer& lane, uint32_t frames, int64_t now) {
+int32_t PacketMixer::AppendMedia(AudioQueue& lane, uint32_t frames, int64_t now) {
   if (pcm_ == nullptr || pcm_->Format() != lane.Format()) {
     pcm_ = std::make_unique<AudioQueue>(lane.Format());
     TRACE_LOG(kTracePlayback, "Created AudioQueue(" << lane.Format().Name() << ")");
@@ -104,22 +108,22 @@ void PacketMixer::AppendMedia(AudioMixer& lane, uint32_t frames, int64_t now) {
     pcm_->PushSilence(missing);
     TRACE_LOG(kTracePlayback, "Pushed " << missing << " blocks of silence");
   }
-  lane.SetGain(GainFromPercent(volume_));
   pcm_->PopTo(frames, lane);
+  return GainFromPercent(volume_);
 }
 
-void PacketMixer::AppendPackets(AudioMixer& lane, uint32_t frames, int64_t now) {
+int32_t PacketMixer::AppendPackets(AudioQueue& lane, uint32_t frames, int64_t now) {
   RTP_Packet packet(kRtpFixedHeaderBytes, nullptr, 0);
   for (int32_t taken = 0; taken < kMaxRecordsPerMix && NextPacket(packet, now); ++taken) {
     // A payload type without a decoder leaves none: the next packet tries again.
     if (decoder_ == nullptr) decoder_ = AudioDecoder::Create(packet.GetPayloadType(), lane.Format());
     if (decoder_ != nullptr) decoder_->Push(static_cast<int>(packet.GetLength()), packet.GetBuffer());
   }
-  lane.SetGain(AudioMixer::kUnityGain);
   if (decoder_ == nullptr)
     lane.PushSilence(frames);
   else
     decoder_->Pull(lane, static_cast<int>(frames));
+  return AudioMixer::kUnityGain;
 }
 
 bool PacketMixer::NextPacket(RTP_Packet& out, int64_t now) {
@@ -198,15 +202,23 @@ void ClearMixerList(PacketMixerList& list) {
 
 namespace {
 
+// One mixer's 16-bit samples of a stretch and the gain its mixer gave them, applied when they are summed.
+struct MixdownLane {
+  explicit MixdownLane(const AudioFormat& format) : samples(format) {}
+  AudioQueue samples;
+  int32_t gain = AudioMixer::kUnityGain;
+};
+
 // The audio of one stretch of the mixdown: one lane per mixer, block b of a lane being its mixer's audio due
-// at the stretch's first moment + b x the step, and the sum of the lanes added so far. The sum's accumulator
-// adds modulo 2^32 and clips once, when it is read out, so the order the lanes are added in changes no bit
-// of it: each block comes out as a mix built block by block, adding every mixer's contribution, would hold.
+// at the stretch's first moment + b x the step, and the sum of the lanes added so far. The sum alone has an
+// accumulator; it adds modulo 2^32 and clips once, when it is read out, so the order the lanes are added in
+// changes no bit of it: each block comes out as a mix built block by block, adding every mixer's
+// contribution, would hold.
 struct MixdownSet {
   explicit MixdownSet(const AudioFormat& format, size_t mixers) : sum(format) {
-    for (size_t m = 0; m < mixers; ++m) lanes.push_back(std::make_unique<AudioMixer>(format));
+    for (size_t m = 0; m < mixers; ++m) lanes.push_back(std::make_unique<MixdownLane>(format));
   }
-  std::vector<std::unique_ptr<AudioMixer>> lanes;
+  std::vector<std::unique_ptr<MixdownLane>> lanes;
   AudioMixer sum;
 };
 
@@ -214,16 +226,18 @@ struct MixdownSet {
 void RenderLanes(PacketMixerList& mixers, MixdownSet& set, size_t parity, int64_t from, uint64_t blocks,
                  uint32_t frames) {
   for (size_t m = parity; m < mixers.size(); m += 2) {
+    MixdownLane& lane = *set.lanes[m];
     for (uint64_t b = 0; b < blocks; ++b)
-      mixers[m]->AppendDue(*set.lanes[m], frames, from + static_cast<int64_t>(b) * kMixdownStepMs);
+      lane.gain = mixers[m]->AppendDue(lane.samples, frames, from + static_cast<int64_t>(b) * kMixdownStepMs);
   }
 }
 
-// Adds the lanes of that parity (each with the gain its mixer gave it) to the sum and empties them.
+// Adds the lanes of that parity (each scaled by the gain its mixer gave it) to the sum and empties them.
 void AddLanes(MixdownSet& set, size_t parity) {
   for (size_t m = parity; m < set.lanes.size(); m += 2) {
-    set.sum.Add(*set.lanes[m]);
-    set.lanes[m]->Clear();
+    MixdownLane& lane = *set.lanes[m];
+    set.sum.AddSamples(lane.samples, lane.gain);
+    lane.samples.Clear();
   }
 }
 
@@ -234,10 +248,10 @@ void AddLanes(MixdownSet& set, size_t parity) {
 // destructor stops the helper and joins it, on every path out of the mixdown.
 class MixdownHelper {
  public:
-  MixdownHelper(PacketMixerList& mixers, std::array<MixdownSet, 2>& sets, int64_t start, uint64_t stretches,
+  MixdownHelper(PacketMixerList& mixers, std::array<MixdownSet, 2>& sets, int64_t start, uint64_t stretchBlocks,
                 uint64_t totalBlocks, uint32_t frames)
-      : mixers_(mixers), sets_(sets), start_(start), stretches_(stretches), totalBlocks_(totalBlocks),
-        frames_(frames) {
+      : mixers_(mixers), sets_(sets), start_(start), stretchBlocks_(stretchBlocks),
+        stretches_((totalBlocks + stretchBlocks - 1) / stretchBlocks), totalBlocks_(totalBlocks), frames_(frames) {
     try {
       thread_ = std::thread([this] { Run(); });
     } catch (const std::system_error& e) {
@@ -278,11 +292,12 @@ class MixdownHelper {
 
   // [wall-clock ms] the moment stretch s starts at, and [blocks] its length (the last may be short).
   int64_t StretchStart(uint64_t s) const {
-    return start_ + static_cast<int64_t>(s * kMixdownStretchBlocks) * kMixdownStepMs;
+    return start_ + static_cast<int64_t>(s * stretchBlocks_) * kMixdownStepMs;
   }
   uint64_t StretchBlocks(uint64_t s) const {
-    return std::min(kMixdownStretchBlocks, totalBlocks_ - s * kMixdownStretchBlocks);
+    return std::min(stretchBlocks_, totalBlocks_ - s * stretchBlocks_);
   }
+  uint64_t Stretches() const { return stretches_; }
 
  private:
   void Run() {
@@ -320,6 +335,7 @@ class MixdownHelper {
   PacketMixerList& mixers_;
   std::array<MixdownSet, 2>& sets_;  // a set is the helper's from a release to the next hand-over
   const int64_t start_;
+  const uint64_t stretchBlocks_;
   const uint64_t stretches_;
   const uint64_t totalBlocks_;
   const uint32_t frames_;
@@ -348,9 +364,11 @@ bool MixPacketFilesToWav(const std::vector<std::string>& files, const std::strin
     ClearMixerList(mixers);
     return false;
   }
+  // The mixdown's one time base: the seeks and every block's due time count from this one reading of the
+  // clock, so how long the set-up takes changes nothing in the file.
   const int64_t start = GetTimeMs();
   const int64_t offset = static_cast<int64_t>(static_cast<uint64_t>(start) - MixerListFirstTimestamp(mixers));
-  for (auto& mixer : mixers) mixer->Seek(offset);
+  for (auto& mixer : mixers) mixer->Seek(offset, start);
 
   auto writer = std::make_unique<WavAudioFileWriter>(wavFileName);
   if (writer->IsInvalid()) {
@@ -362,12 +380,13 @@ bool MixPacketFilesToWav(const std::vector<std::string>& files, const std::strin
   const uint32_t frames = format.FramesForMsec(kMixdownStepMs);
   std::array<MixdownSet, 2> sets{MixdownSet(format, mixers.size()), MixdownSet(format, mixers.size())};
   const uint64_t totalBlocks = (duration + kMixdownStepMs - 1) / kMixdownStepMs;
-  const uint64_t stretches = (totalBlocks + kMixdownStretchBlocks - 1) / kMixdownStretchBlocks;
+  const uint64_t stretchBlocks =
+      std::clamp<uint64_t>(kMixdownSetBlocks / mixers.size(), kMixdownMinStretchBlocks, kMixdownMaxStretchBlocks);
   AudioQueue block(format);
   bool written = true;
   {
-    MixdownHelper helper(mixers, sets, start, stretches, totalBlocks, frames);
-    for (uint64_t s = 0; s < stretches && written; ++s) {
+    MixdownHelper helper(mixers, sets, start, stretchBlocks, totalBlocks, frames);
+    for (uint64_t s = 0; s < helper.Stretches() && written; ++s) {
       MixdownSet& set = sets[s % 2];
       RenderLanes(mixers, set, 1, helper.StretchStart(s), helper.StretchBlocks(s), frames);
       if (!helper.AwaitStretch(s)) {

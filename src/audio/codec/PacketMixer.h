@@ -34,24 +34,25 @@ class PacketMixer {
   // [ms since 1970 for packet files, from 0 for media files] the first and last recorded times.
   virtual int64_t FirstTimestamp() { return first_; }
   virtual int64_t LastTimestamp() { return last_; }
-  // A record at T plays at T + offset.
-  virtual void Seek(int64_t offset);
+  // A record at T plays at T + offset, from now [wall-clock ms] on (records overdue at now are passed).
+  virtual void Seek(int64_t offset, int64_t now);
   // Applies to media files only.
   virtual void SetVolume(int percent) { volume_ = percent; }
   virtual void SetLoop(bool loop);
   // Adds the audio due at now (wall-clock ms) to target's frames, as many frames as target holds.
   virtual void MixInto(AudioMixer& target, int64_t now);
-  // Appends exactly frames frames of the audio due at now to lane (silence where there is none) and gives
-  // lane this mixer's gain: what MixInto adds to a mix of that many frames. lane's format is the mix's.
-  virtual void AppendDue(AudioMixer& lane, uint32_t frames, int64_t now);
+  // Appends exactly frames frames of the audio due at now to lane (silence where there is none) and answers
+  // the gain (Q8) they take in a mix: what MixInto adds to a mix of that many frames is lane's frames scaled
+  // by it. lane is a 16-bit queue in the mix's format.
+  virtual int32_t AppendDue(AudioQueue& lane, uint32_t frames, int64_t now);
   // The next record due at now as a packet: payload type, timestamp and payload of the record, without
   // padding, extension, CSRCs or marker; sequence number and SSRC of out stay. Records that do not hold a
   // sound RTP packet are skipped.
   virtual bool NextPacket(RTP_Packet& out, int64_t now);
 
  private:
-  void AppendMedia(AudioMixer& lane, uint32_t frames, int64_t now);
-  void AppendPackets(AudioMixer& lane, uint32_t frames, int64_t now);
+  int32_t AppendMedia(AudioQueue& lane, uint32_t frames, int64_t now);
+  int32_t AppendPackets(AudioQueue& lane, uint32_t frames, int64_t now);
 
   std::string fileName_;
   uint32_t ssrc_;
@@ -82,7 +83,8 @@ void ClearMixerList(PacketMixerList& list);
 constexpr uint64_t kMaxMixdownMs = (0xFFFFFFFFull - 36) / 320 * 10;
 
 // Mixes recordings into one 16 kHz mono WAV file in 10 ms steps, as fast as it can (not paced by real time),
-// with the earliest recorded moment first. The streams are decoded a few seconds at a time by the calling
+// with the earliest recorded moment first; the clock is read once, for the time base every step counts from.
+// The streams are decoded a stretch at a time (at most 5 s, shorter the more streams there are) by the calling
 // thread and one helper thread, each stream always by the same thread; their sum adds modulo 2^32 and clips
 // once per sample, so the file is byte for byte what mixing every block stream after stream gives. The helper
 // has ended when this returns. False when no mixer could be made, when the span exceeds kMaxMixdownMs, when

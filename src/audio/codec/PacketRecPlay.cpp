@@ -43,7 +43,7 @@ bool PacketRecPlay::AddMixer(const std::string& fileName) { return AddPacketMixe
 int64_t PacketRecPlay::Seek(uint32_t ms, int64_t now) {
   if (mixers_.empty()) return 0;
   const int64_t offset = now - static_cast<int64_t>(ms) - static_cast<int64_t>(MixerListFirstTimestamp(mixers_));
-  for (auto& mixer : mixers_) mixer->Seek(offset);
+  for (auto& mixer : mixers_) mixer->Seek(offset, now);
   return offset;
 }
 

@@ -17,10 +17,10 @@ ffmpegAudioPacketReader::ffmpegAudioPacketReader(std::string fileName)
 
 ffmpegAudioPacketReader::~ffmpegAudioPacketReader() = default;
 
-void ffmpegAudioPacketReader::SetPlaybackOffset(int64_t offset) {
+void ffmpegAudioPacketReader::SetPlaybackOffset(int64_t offset, int64_t now) {
   TRACE_LOG(TRACE_DEBUG2, "SetPlaybackOffset() offset = " << offset);
   playbackOffset = offset;
-  if (decoder_ != nullptr) decoder_->SetPlaybackOffset(offset);
+  if (decoder_ != nullptr) decoder_->SetPlaybackOffset(offset, now);
 }
 
 bool ffmpegAudioPacketReader::ReadSamples(int64_t now, AudioQueue*& destination, int32_t* frames) {

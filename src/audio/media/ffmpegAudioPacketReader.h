@@ -17,8 +17,8 @@ class ffmpegAudioPacketReader : public PacketReader {
   ~ffmpegAudioPacketReader() override;
 
   bool IsInvalid() override { return decoder_ == nullptr; }
-  // Stores the offset and positions the file at the sample due now.
-  void SetPlaybackOffset(int64_t offset) override;
+  // Stores the offset and positions the file at the sample due at now.
+  void SetPlaybackOffset(int64_t offset, int64_t now) override;
   // now 0: decodes the current packet at once; otherwise only when it is due. *frames receives the frames
   // decoded. Answers false at the end of the file and while the packet is not due.
   bool ReadSamples(int64_t now, AudioQueue*& destination, int32_t* frames) override;

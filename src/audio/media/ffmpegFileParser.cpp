@@ -257,9 +257,8 @@ bool ffmpegFileParser::SeekToTimestamp(int64_t epochMs, int64_t* sampleEpochMs) 
   return ok;
 }
 
-bool ffmpegFileParser::SetPlaybackOffset(int64_t offset) {
+bool ffmpegFileParser::SetPlaybackOffset(int64_t offset, int64_t now) {
   TRACE_LOG(TRACE_DEBUG3, "SetPlaybackOffset to " << offset);
-  const int64_t now = GetTimeMs();
   int64_t startET = 0, endET = 0;
   GetDuration(&startET, &endET);
   if (startET > now || endET > now) {

@@ -39,8 +39,8 @@ class ffmpegFileParser {
   // The current packet: the next packet of the chosen stream not yet handed to a decoder.
   virtual AVPacket* GetPacket() { return packet_; }
   virtual bool GetBitRate(int32_t* bitsPerSecond);
-  // Positions the file at the sample due now: the one whose time is now - offset.
-  virtual bool SetPlaybackOffset(int64_t offset);
+  // Positions the file at the sample due at now [wall-clock ms]: the one whose time is now - offset.
+  virtual bool SetPlaybackOffset(int64_t offset, int64_t now);
   // Reopens the file and seeks to the packet at epochMs; *sampleEpochMs receives where it landed.
   virtual bool SeekToTimestamp(int64_t epochMs, int64_t* sampleEpochMs);
   virtual bool GetFrameInterval(int32_t* ms);

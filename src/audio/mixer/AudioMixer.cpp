@@ -133,13 +133,14 @@ AudioMixer& AudioMixer::CopyFrom(const AudioMixer& other) {
   return *this;
 }
 
-AudioMixer& AudioMixer::Add(const AudioMixer& source) { return Accumulate(source, 1); }
+AudioMixer& AudioMixer::Add(const AudioMixer& source) { return Accumulate(source, source.Gain(), 1); }
 
-AudioMixer& AudioMixer::Subtract(const AudioMixer& source) { return Accumulate(source, -1); }
+AudioMixer& AudioMixer::Subtract(const AudioMixer& source) { return Accumulate(source, source.Gain(), -1); }
 
-AudioMixer& AudioMixer::Accumulate(const AudioMixer& source, int32_t sign) {
+AudioMixer& AudioMixer::AddSamples(const AudioQueue& source, int32_t gain) { return Accumulate(source, gain, 1); }
+
+AudioMixer& AudioMixer::Accumulate(const AudioQueue& source, int32_t gain, int32_t sign) {
   if (source.FrameCount() > FrameCount()) PushSilence(source.FrameCount() - FrameCount());
-  const int32_t gain = source.Gain();
   if (gain == 0) return *this;
   // Never past our own accumulator, whatever the source's channel count.
   const uint32_t count = std::min(source.SampleCount(), accumulator_.SampleCount());

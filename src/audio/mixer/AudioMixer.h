@@ -45,9 +45,12 @@ class AudioMixer : public AudioQueue {
   // scaled by source's gain. source's accumulator is not read.
   virtual AudioMixer& Add(const AudioMixer& source);
   virtual AudioMixer& Subtract(const AudioMixer& source);
+  // As Add, for a 16-bit queue in the mixer's format, whose samples are scaled by gain (Q8): the sum of
+  // samples that need no accumulator of their own.
+  virtual AudioMixer& AddSamples(const AudioQueue& source, int32_t gain);
 
  private:
-  AudioMixer& Accumulate(const AudioMixer& source, int32_t sign);
+  AudioMixer& Accumulate(const AudioQueue& source, int32_t gain, int32_t sign);
 
   int32_t gain_ = kUnityGain;
   AudioQueue accumulator_;  // L32, the mixer's rate and channels

@@ -360,9 +360,8 @@ int64_t pktPacketReader::PeekPacket(int64_t* ET, int32_t* TS, int32_t* size) {
   return headerPos;
 }
 
-void pktPacketReader::SetPlaybackOffset(int64_t offset) {
+void pktPacketReader::SetPlaybackOffset(int64_t offset, int64_t now) {
   playbackOffset = offset;
-  const int64_t now = GetTimeMs();
   if (!pktFile) return;
   int64_t start = dataStartPos;
   for (const auto& [ET, position] : chapterIndex) {

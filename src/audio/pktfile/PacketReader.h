@@ -30,8 +30,9 @@ class PacketReader {
   virtual ~PacketReader() = default;
 
   virtual bool IsInvalid() { return true; }
-  // [ms] added to a record's ET to give its play time.
-  virtual void SetPlaybackOffset(int64_t offset) { playbackOffset = offset; }
+  // [ms] added to a record's ET to give its play time, from now [wall-clock ms] on: the moment playback
+  // starts or jumps at, on the caller's time base, which the later due tests share.
+  virtual void SetPlaybackOffset(int64_t offset, int64_t /*now*/) { playbackOffset = offset; }
   // The next record into buffer when it is due at now (now 0: without the due test). buffer must hold
   // kPktFileMaxPacket bytes; *size receives the packet length and *TS its RTP timestamp.
   virtual bool GetNextPacket(uint8_t* buffer, int32_t* size, int32_t* TS, int64_t now) {
@@ -71,9 +72,9 @@ class pktPacketReader : public PacketReader {
   ~pktPacketReader() override;
 
   bool IsInvalid() override { return !pktFile; }
-  // Stores the offset and moves to the first record that is not overdue (ET + offset >= now), starting at
-  // the last chapter already due and skipping at most one pass over the file.
-  void SetPlaybackOffset(int64_t offset) override;
+  // Stores the offset and moves to the first record that is not overdue at now (ET + offset >= now),
+  // starting at the last chapter already due and skipping at most one pass over the file.
+  void SetPlaybackOffset(int64_t offset, int64_t now) override;
   bool GetDuration(int64_t* first, int64_t* last, int64_t* duration) override;
   bool GetBitRate(int32_t* kbps) override;
   void Rewind() override;
