@@ -195,12 +195,15 @@ std::string CallState::Apply(const std::string& name, const XmlElement& root, do
     const XmlElement* conditions = root.Child("conditions");
     if (!conditions) return {};
     ++conditionsReports;
-    sentKb = ToU64(conditions->ChildText("sent"));
-    receivedKb = ToU64(conditions->ChildText("received"));
-    if (sentKb > 0 || receivedKb > 0) bytesCountedSeconds = seconds;
     dataBytesDropped = ToU64(conditions->ChildText("data_bytes_dropped"));
     if (const XmlElement* up = conditions->Child("upstream")) upstream = ReadDirection(up);
     if (const XmlElement* down = conditions->Child("downstream")) downstream = ReadDirection(down);
+    // The reports at the start of the call count the mapping and the first reports, not the call's audio.
+    if (upstream.kbps > 0 || downstream.kbps > 0) {
+      sentKb = ToU64(conditions->ChildText("sent"));
+      receivedKb = ToU64(conditions->ChildText("received"));
+      bytesCountedSeconds = seconds;
+    }
     upstreamRateMeasured = upstreamRateMeasured || upstream.kbps > 0;
     downstreamRateMeasured = downstreamRateMeasured || downstream.kbps > 0;
     protocol = conditions->ChildText("protocol");

@@ -62,8 +62,9 @@ struct CallState {
   bool outputMeterSeen = false;
   std::map<uint32_t, Participant> streams;
   std::set<uint32_t> announcedStreams;  // every stream added during the call, removed ones too
-  // The session's byte counts as its latest conditions report gave them, and when [s of the call] that
-  // report came; -1 while no report has counted any bytes (they come every few seconds, the first at once).
+  // The session's byte counts as the latest conditions report that measured audio flowing gave them, and
+  // when [s of the call] it came; -1 before any (reports come every few seconds, the first ones at the start
+  // of the call, before the audio).
   uint64_t sentKb = 0;
   uint64_t receivedKb = 0;
   double bytesCountedSeconds = -1;
@@ -85,8 +86,8 @@ struct CallState {
   bool disconnected = false;     // the engine ended the call on its own
   std::string disconnectReason;  // why, as the engine said
 
-  // Applies one event that came at seconds into the call; returns a readable line for it, or an empty text for events shown only in the status
-  // line (meters, conditions).
+  // Applies one event that came at seconds into the call; returns a readable line for it, or an empty text
+  // for events shown only in the status line (meters, conditions).
   std::string Apply(const std::string& name, const XmlElement& root, double seconds);
   // [%] the loss of the stream we send over the call up to endSeconds, as the bridge reported it: the mean
   // of its figures, each weighted by how long it stood (the engine reports a figure only when it changes);
