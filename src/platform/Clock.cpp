@@ -1,7 +1,9 @@
 // Process-wide clock source, the system clocks and the manual test clock.
 #include "platform/Clock.h"
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 #include <time.h>
 
@@ -25,11 +27,181 @@ SystemClock& SystemClock::Instance() {
   return clock;
 }
 
-ManualClock::ManualClock(int64_t wallStartUs) : monotonicUs_(1000000000LL), wallUs_(wallStartUs) {}
+namespace {
+// Guards the wait accounting of every manual clock and the table of live ones. Waits take it once per look,
+// a few times a millisecond: cheap next to the waits themselves.
+std::mutex& AccountingLock() {
+  static std::mutex lock;
+  return lock;
+}
+// Live manual clocks by id, so a thread that ends after its clock is gone does not touch it.
+std::map<uint64_t, ManualClock*>& LiveClocks() {
+  static std::map<uint64_t, ManualClock*> clocks;
+  return clocks;
+}
+uint64_t nextClockId = 0;    // AccountingLock
+uint64_t lastGeneration = 0;  // AccountingLock; generations are unique across clocks
+}  // namespace
+
+// The calling thread's part in one manual clock's accounting; it leaves when the thread ends.
+struct ClockThreadState {
+  uint64_t clockId = 0;    // the clock the thread takes part in, 0 for none
+  int depth = 0;           // nested waits on it
+  uint64_t confirmed = 0;  // the generation the thread last confirmed
+  ~ClockThreadState() {
+    std::lock_guard<std::mutex> lock(AccountingLock());
+    Leave();
+  }
+  // Called with AccountingLock held.
+  static void NewGeneration(ManualClock& clock) {
+    clock.generation_ = ++lastGeneration;
+    clock.confirmed_ = 0;
+  }
+  void Leave() {
+    if (clockId == 0) return;
+    if (ManualClock* clock = Clock()) {
+      --clock->participants_;
+      if (depth > 0) --clock->waiters_;
+      NewGeneration(*clock);
+    }
+    clockId = 0;
+    depth = 0;
+  }
+  ManualClock* Clock() {
+    auto it = LiveClocks().find(clockId);
+    return it == LiveClocks().end() ? nullptr : it->second;
+  }
+  void LeaveWait() {
+    std::lock_guard<std::mutex> lock(AccountingLock());
+    if (depth == 0) return;
+    if (ManualClock* clock = Clock()) {
+      if (depth == 1) --clock->waiters_;
+      NewGeneration(*clock);
+    }
+    --depth;
+  }
+  uint64_t Generation() {
+    std::lock_guard<std::mutex> lock(AccountingLock());
+    ManualClock* clock = Clock();
+    return clock ? clock->generation_ : 0;
+  }
+  void Confirm(uint64_t generation) {
+    std::lock_guard<std::mutex> lock(AccountingLock());
+    ManualClock* clock = Clock();
+    if (clock == nullptr || depth == 0 || generation != clock->generation_ || confirmed == generation) return;
+    confirmed = generation;
+    ++clock->confirmed_;
+  }
+  void Join(ManualClock& clock) {
+    if (clockId == clock.id_) return;
+    Leave();
+    clockId = clock.id_;
+    ++clock.participants_;
+    NewGeneration(clock);
+  }
+};
+
+namespace {
+ClockThreadState& ThisThread() {
+  thread_local ClockThreadState state;
+  return state;
+}
+}  // namespace
+
+ManualClock::ManualClock(int64_t wallStartUs)
+    : id_([] {
+        std::lock_guard<std::mutex> lock(AccountingLock());
+        return ++nextClockId;
+      }()),
+      monotonicUs_(1000000000LL),
+      wallUs_(wallStartUs) {
+  std::lock_guard<std::mutex> lock(AccountingLock());
+  LiveClocks()[id_] = this;
+}
+
+ManualClock::~ManualClock() {
+  std::lock_guard<std::mutex> lock(AccountingLock());
+  LiveClocks().erase(id_);
+}
 
 void ManualClock::AdvanceUs(int64_t us) {
   monotonicUs_ += us;
   wallUs_ += us;
+  std::lock_guard<std::mutex> lock(AccountingLock());
+  ClockThreadState::NewGeneration(*this);
+}
+
+int ManualClock::Waiters() const {
+  ClockThreadState& self = ThisThread();
+  std::lock_guard<std::mutex> lock(AccountingLock());
+  return waiters_ - (self.clockId == id_ && self.depth > 0 ? 1 : 0);
+}
+
+int ManualClock::Participants() const {
+  std::lock_guard<std::mutex> lock(AccountingLock());
+  return participants_;
+}
+
+bool ManualClock::TakesPart() const {
+  ClockThreadState& self = ThisThread();
+  std::lock_guard<std::mutex> lock(AccountingLock());
+  return self.clockId == id_;
+}
+
+void ManualClock::EnterWait() {
+  ClockThreadState& self = ThisThread();
+  std::lock_guard<std::mutex> lock(AccountingLock());
+  if (self.depth > 0 && self.clockId != id_) {
+    ++self.depth;  // already waiting on another clock: counted there
+    return;
+  }
+  self.Join(*this);
+  // A nested wait begins and ends within an outer one (a condition that dispatches events, say): the thread
+  // did something between them, so each begins a generation too.
+  if (self.depth++ == 0) ++waiters_;
+  ClockThreadState::NewGeneration(*this);
+}
+
+void ManualClock::LeaveWait() {
+  ThisThread().LeaveWait();
+}
+
+uint64_t ManualClock::Generation() const {
+  std::lock_guard<std::mutex> lock(AccountingLock());
+  return generation_;
+}
+
+void ManualClock::Confirm(uint64_t generation) {
+  if (ThisThread().clockId == id_) ThisThread().Confirm(generation);
+}
+
+void ManualClock::Touch() {
+  std::lock_guard<std::mutex> lock(AccountingLock());
+  ClockThreadState::NewGeneration(*this);
+}
+
+bool ManualClock::AdvanceUsIfSettled(int64_t us, int minWaiters) {
+  std::lock_guard<std::mutex> lock(AccountingLock());
+  if (waiters_ < std::max(minWaiters, 1) || waiters_ != participants_ || confirmed_ != waiters_) return false;
+  monotonicUs_ += us;
+  wallUs_ += us;
+  ClockThreadState::NewGeneration(*this);
+  return true;
+}
+
+ClockWaitScope::~ClockWaitScope() {
+  if (manual_) ThisThread().LeaveWait();
+}
+
+uint64_t ClockWaitScope::Generation() const { return manual_ ? ThisThread().Generation() : 0; }
+
+void ClockWaitScope::Confirm(uint64_t generation) {
+  if (manual_) ThisThread().Confirm(generation);
+}
+
+void TouchClock() {
+  ClockSource& clock = GetClockSource();
+  if (clock.IsManual()) static_cast<ManualClock&>(clock).Touch();
 }
 
 void SetClockSource(ClockSource* source) { currentSource.store(source); }
@@ -58,8 +230,12 @@ void SleepMs(int64_t ms) {
   }
   const int64_t deadline = clock.MonotonicUs() + ms * 1000;
   ClockWaitScope waiting(clock);
-  while (GetClockSource().MonotonicUs() < deadline && GetClockSource().IsManual())
+  for (;;) {
+    const uint64_t generation = waiting.Generation();
+    if (GetClockSource().MonotonicUs() >= deadline || !GetClockSource().IsManual()) break;
+    waiting.Confirm(generation);
     std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
 }
 
 }  // namespace nq::platform

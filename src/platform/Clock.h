@@ -33,43 +33,73 @@ class ManualClock final : public ClockSource {
  public:
   // Starts at a monotonic origin of 1000 s and the given wall time (default 2026-01-01 00:00:00 UTC).
   explicit ManualClock(int64_t wallStartUs = 1767225600000000LL);
+  ~ManualClock() override;
+  ManualClock(const ManualClock&) = delete;
+  ManualClock& operator=(const ManualClock&) = delete;
   int64_t MonotonicUs() override { return monotonicUs_.load(); }
   int64_t WallUs() override { return wallUs_.load(); }
   bool IsManual() const override { return true; }
 
   void AdvanceMs(int64_t ms) { AdvanceUs(ms * 1000); }
-
-  // Threads currently blocked in a wait that this clock ends (timed kernel-event waits, SleepMs).
-  // A test driver advances time only while the threads it drives are all waiting, so that time never
-  // moves under a thread that is busy and results do not depend on the machine's speed.
-  int Waiters() const { return waiters_.load(); }
-  void EnterWait() { ++waiters_; }
-  void LeaveWait() { --waiters_; }
   void AdvanceUs(int64_t us);
   // Steps the wall clock alone, as an operator changing the system time would.
   void StepWallUs(int64_t us) { wallUs_ += us; }
 
+  // Wait accounting, so that a test driver moves time only when nothing but time can make progress.
+  // A thread that has waited on this clock takes part until it ends. The calling thread enters and leaves
+  // its waits (nested waits count once); while waiting, each time it has looked at what it waits for
+  // (events, sockets, a condition) and found nothing, it confirms with the generation read before it looked.
+  // Anything that may end a wait (a thread entering or leaving a wait or ending, an event set) starts a new
+  // generation, so every waiter has to look again before time may move.
+  // Threads other than the calling one that wait now; threads that take part.
+  int Waiters() const;
+  int Participants() const;
+  // True when the calling thread takes part in this clock.
+  bool TakesPart() const;
+  void EnterWait();
+  void LeaveWait();
+  uint64_t Generation() const;
+  void Confirm(uint64_t generation);
+  void Touch();
+  // Advances by us when at least minWaiters threads wait, every participating thread waits and each has
+  // confirmed since the generation began; true when it advanced.
+  bool AdvanceUsIfSettled(int64_t us, int minWaiters = 1);
+
  private:
+  friend struct ClockThreadState;
+  const uint64_t id_;
   std::atomic<int64_t> monotonicUs_;
   std::atomic<int64_t> wallUs_;
-  std::atomic<int> waiters_{0};
+  // Guarded by the process-wide accounting lock (Clock.cpp).
+  int waiters_ = 0;
+  int participants_ = 0;
+  int confirmed_ = 0;
+  uint64_t generation_ = 0;
 };
 
-// Counts the calling thread as waiting on the clock for its lifetime, when the clock is manual.
+// Counts the calling thread as waiting on the clock for its lifetime, when the clock is manual. The
+// accounting goes through the calling thread's own record, so a clock removed during the wait is not touched.
 class ClockWaitScope {
  public:
-  explicit ClockWaitScope(ClockSource& clock) : manual_(clock.IsManual() ? static_cast<ManualClock*>(&clock) : nullptr) {
-    if (manual_) manual_->EnterWait();
+  explicit ClockWaitScope(ClockSource& clock) : manual_(clock.IsManual()) {
+    if (manual_) static_cast<ManualClock&>(clock).EnterWait();
   }
-  ~ClockWaitScope() {
-    if (manual_) manual_->LeaveWait();
-  }
+  ~ClockWaitScope();
   ClockWaitScope(const ClockWaitScope&) = delete;
   ClockWaitScope& operator=(const ClockWaitScope&) = delete;
 
+  // The generation before a look at what the thread waits for (0 for a system clock).
+  uint64_t Generation() const;
+  // The look that began at generation found nothing.
+  void Confirm(uint64_t generation);
+
  private:
-  ManualClock* manual_;
+  bool manual_;
 };
+
+// Something a clock waiter may wait for has happened: with a manual clock, every waiter looks again before
+// time moves.
+void TouchClock();
 
 // Replaces the process-wide clock source; null restores the system clock.
 // The source must outlive its use as the clock.

@@ -32,6 +32,7 @@ void KernelEvent::Set() {
     set_ = true;
     for (Waiter* waiter : waiters_) waiter->condition.notify_one();
     if (companion_ != nullptr) companion_->Set();
+    TouchClock();
   }
 }
 
@@ -93,19 +94,26 @@ int KernelEvent::WaitMultiple(KernelEvent* const* events, int count, bool waitAl
   for (;;) {
     ClockSource& clock = GetClockSource();
     if (!waiting) waiting.emplace(clock);
+    // A look at the events and the time that finds nothing confirms the wait for a manual clock's driver;
+    // a Set starts a new generation, and needs the event mutex held here.
+    const uint64_t generation = waiting->Generation();
+    r = ready();
+    if (r >= 0) break;
+    int64_t remainingUs = 0;
     if (timeoutMs > 0) {
-      const int64_t remainingUs = startUs + timeoutMs * 1000 - clock.MonotonicUs();
+      remainingUs = startUs + timeoutMs * 1000 - clock.MonotonicUs();
       if (remainingUs <= 0) break;
+    }
+    waiting->Confirm(generation);
+    if (timeoutMs > 0) {
       // A manual clock moves without notifying: poll it in short real slices.
       auto slice = clock.IsManual() ? std::chrono::microseconds(500) : std::chrono::microseconds(remainingUs);
       waiter.condition.wait_for(lock, slice);
     } else if (clock.IsManual()) {
-      waiter.condition.wait_for(lock, std::chrono::milliseconds(5));
+      waiter.condition.wait_for(lock, std::chrono::microseconds(500));
     } else {
       waiter.condition.wait(lock);
     }
-    r = ready();
-    if (r >= 0) break;
   }
   for (int i = 0; i < count; ++i) {
     std::vector<Waiter*>& list = events[i]->waiters_;

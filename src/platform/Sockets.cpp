@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -172,7 +173,12 @@ int PollSockets(pollfd* fds, size_t count, int timeoutMs) {
   ClockSource& clock = GetClockSource();
   const bool manual = clock.IsManual();
   const int64_t endMs = MonotonicMs() + std::max(timeoutMs, 0);
+  // A wait on a manual clock: a slice that finds no socket ready confirms it for the clock's driver. A peer
+  // that sends starts a new generation when it next waits, so data it sent is looked for again first.
+  std::optional<ClockWaitScope> waiting;
+  if (manual && timeoutMs != 0) waiting.emplace(clock);
   for (;;) {
+    const uint64_t generation = waiting ? waiting->Generation() : 0;
     int sliceMs = timeoutMs;
     if (timeoutMs >= 0) {
       const int64_t left = std::max<int64_t>(0, endMs - MonotonicMs());
@@ -188,6 +194,7 @@ int PollSockets(pollfd* fds, size_t count, int timeoutMs) {
     }
     if (result > 0) return result;
     if (timeoutMs >= 0 && MonotonicMs() >= endMs) return 0;
+    if (waiting) waiting->Confirm(generation);
     if (!manual && timeoutMs >= 0 && sliceMs == 0) return 0;
   }
 }
@@ -245,6 +252,7 @@ void WakeSignal::Set() {
   const uint64_t one = 1;
   while (::write(fd_, &one, sizeof(one)) < 0 && errno == EINTR) {
   }
+  TouchClock();
 }
 
 void WakeSignal::Reset() {

@@ -2,7 +2,9 @@
 #include "runtime/Dispatch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <thread>
 
 #include "platform/Clock.h"
 #include "platform/Sockets.h"
@@ -199,7 +201,13 @@ int Dispatch::Run(int n, Event** extra, Event** signalled, int timeoutMs) {
   stop_.store(false);
   const Countdown countdown(timeoutMs);
   std::vector<Event*> pass;  // private, so callbacks may register, unregister and run nested loops
+  // On a manual clock the run is a clock wait: with nothing to wait for, the loop only looks at the clock,
+  // and a look that finds the time not up confirms the wait (waits for events confirm their own).
+  nq::platform::ClockSource& clock = nq::platform::GetClockSource();
+  nq::platform::ClockWaitScope waiting(clock);
   for (;;) {
+    const uint64_t generation = waiting.Generation();
+    const bool idle = n == 0 && waitable_.empty();
     for (int i = 0; i < n; ++i) waitable_.push_back(extra[i]);
     pass.assign(waitable_.size(), nullptr);
     int found = 0;
@@ -224,6 +232,10 @@ int Dispatch::Run(int n, Event** extra, Event** signalled, int timeoutMs) {
       if (stop_.load()) break;
     }
     if (countdown.Left() == 0 || stop_.load()) return 0;
+    if (idle && clock.IsManual()) {
+      waiting.Confirm(generation);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -38,21 +40,31 @@ class TraceCapture {
 };
 
 // Moves a manual clock forward by stepMs at a time so code that waits on the clock source runs through its
-// time-outs quickly and in order. Time moves as soon as at least minWaiters threads are blocked in clock waits
-// (the threads under test have nothing to do until time passes), so results do not depend on the machine's
-// speed; a thread that keeps running without waiting still sees time move, one step per couple of real ms.
+// time-outs quickly and in order. Time moves only while every thread that takes part in the clock (each
+// thread that has waited on it) is blocked in a clock wait, at least minWaiters of them, and each has looked
+// at what it waits for since anything last happened: a thread that is busy, or a packet or event not yet
+// seen, holds time still, so a loaded machine gives the same results as an idle one.
+// With the environment variable NQTEST_CLOCK_STALL_MS set, a driver that has not moved for that many real
+// ms says why on stderr (to find a thread that blocks outside clock waits).
 class ClockDriver {
  public:
   explicit ClockDriver(nq::platform::ManualClock& clock, int stepMs = 1, int minWaiters = 1)
       : thread_([this, &clock, stepMs, minWaiters] {
+          const char* stall = std::getenv("NQTEST_CLOCK_STALL_MS");
+          const auto stallLimit = std::chrono::milliseconds(stall ? std::atoi(stall) : 0);
           auto lastAdvance = std::chrono::steady_clock::now();
           while (!stop_.load()) {
             const auto now = std::chrono::steady_clock::now();
-            if (clock.Waiters() >= minWaiters || now - lastAdvance > std::chrono::milliseconds(2)) {
-              clock.AdvanceMs(stepMs);
+            if (clock.AdvanceUsIfSettled(int64_t(stepMs) * 1000, minWaiters)) {
+              lastAdvance = now;
+              continue;
+            }
+            if (stall != nullptr && now - lastAdvance > stallLimit) {
+              std::fprintf(stderr, "ClockDriver: no step for %d ms: %d of %d threads wait\n",
+                           static_cast<int>(stallLimit.count()), clock.Waiters(), clock.Participants());
               lastAdvance = now;
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
           }
         }) {}
   ~ClockDriver() {
@@ -68,13 +80,20 @@ class ClockDriver {
 };
 
 // Waits (in real time, at most limitMs) until condition holds; the result is the condition's last value.
+// A thread that takes part in a manual clock (it has waited on it) waits on the clock here too: a driver may
+// move time while the condition is false. Any other thread only looks on.
 inline bool WaitUntil(const std::function<bool()>& condition, int limitMs = 5000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!condition()) {
+  nq::platform::ClockSource& clock = nq::platform::GetClockSource();
+  const bool takesPart = clock.IsManual() && static_cast<nq::platform::ManualClock&>(clock).TakesPart();
+  nq::platform::ClockWaitScope waiting(takesPart ? clock : nq::platform::SystemClock::Instance());
+  for (;;) {
+    const uint64_t generation = waiting.Generation();
+    if (condition()) return true;
     if (std::chrono::steady_clock::now() > end) return condition();
+    waiting.Confirm(generation);
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  return true;
 }
 
 // Runs body on a thread of its own and waits for it: the thread's dispatcher is released when it ends.

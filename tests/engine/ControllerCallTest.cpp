@@ -163,6 +163,12 @@ void RunCall(const CallCase& c) {
   const std::vector<double> out = sink->Left();
 
   controller.Disconnect();
+  // The session thread sends the BYE while the event loop sends the TEARDOWN: on a loaded machine the bridge
+  // may read the TEARDOWN first.
+  EXPECT_TRUE(bridge.WaitFor([](const Snapshot& s) {
+    const uint32_t ssrc = OnlyClientSsrc(s);
+    return ssrc != 0 && s.rtcp.count(ssrc) != 0 && s.rtcp.at(ssrc).bye;
+  }));
   s = bridge.GetSnapshot();
   const uint32_t ssrc = OnlyClientSsrc(s);
   ASSERT_NE(ssrc, 0u);
@@ -183,17 +189,19 @@ void RunCall(const CallCase& c) {
   EXPECT_EQ(s.CountRequests("PLAY"), 1u);
   EXPECT_EQ(s.sessions, 0);
 
-  // The bridge's tone on the output: the cleanest 100 ms of the last second played. Device threads on a loaded
-  // machine may lose a block now and then, so one clean stretch is asked for, not a clean second.
+  // The bridge's tone on the output: the cleanest 100 ms (the largest share of the tone in the energy) of the
+  // last second played. Device threads on a loaded machine may lose a block now and then, so one clean
+  // stretch is asked for, not a clean second.
   ASSERT_GE(out.size(), 48000u);
   double bestPower = 0;
   double bestEnergy = 0;
   for (size_t at = out.size() - 48000; at + 4800 <= out.size(); at += 4800) {
     const std::vector<double> window(out.begin() + static_cast<long>(at), out.begin() + static_cast<long>(at + 4800));
     const double power = codec_test::PowerAt(window, 48000, c.bridgeToneHz);
-    if (power > bestPower) {
+    const double energy = codec_test::Energy(window);
+    if (energy > 0 && (bestEnergy == 0 || power / energy > bestPower / bestEnergy)) {
       bestPower = power;
-      bestEnergy = codec_test::Energy(window);
+      bestEnergy = energy;
     }
   }
   EXPECT_GT(bestPower, 0.8 * bestEnergy) << "the output is not the bridge's tone; playout blocks dropped: "

@@ -295,6 +295,7 @@ TEST(ControllerLocal, WebmChunksReachTheHostWithoutTheDeviceLock) {
     // Header chunk first, then audio: a second of both directions is plenty for the Vorbis encoder.
     EXPECT_TRUE(nqtest::WaitUntil([&] {
       e.devices.Backend()->Pump();
+      nq::platform::SleepMs(10);  // a block's time on the clock before the next, as a device takes
       return host.chunks.load() >= 3;
     }, 20000));
   }

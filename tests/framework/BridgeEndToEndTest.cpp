@@ -342,14 +342,19 @@ TEST(BridgeEndToEnd, KeepalivePingsOverTheConnection) {
   nq::platform::ScopedManualClock clock;
   TestBridge bridge;
   ASSERT_TRUE(bridge.Start()) << bridge.Error();
-  OnNodeThread(clock, 50, [&](nq::platform::ManualClock&, nq::NodeSink&) {
+  OnNodeThread(clock, 0, [&](nq::platform::ManualClock& manual, nq::NodeSink&) {
     nq::AudioBridgeSource client;
-    ASSERT_TRUE(Connect(client, bridge, ""));
+    {
+      nqtest::ClockDriver driver(manual, 50);
+      ASSERT_TRUE(Connect(client, bridge, ""));
+    }
     client.SetAsynchronous(true);
     const int64_t start = nq::platform::MonotonicMs();
-    // The driver moves time while the thread waits for its events.
+    // The driver moves time while the thread waits for its events. Two pings are a minute of clock: steps of
+    // half a second keep the steps few, each of which every waiting thread has to see on a loaded machine.
+    nqtest::ClockDriver driver(manual, 500);
     ASSERT_TRUE(nqtest::WaitUntil([&] {
-      Dispatch::Instance()->Run(50);
+      Dispatch::Instance()->Run(500);
       return bridge.GetSnapshot().CountRequests("PING") >= 2 && client.PingEvent().IsSignalled();
     }, 20000));
     EXPECT_GE(nq::platform::MonotonicMs() - start, 60000);

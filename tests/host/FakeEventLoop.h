@@ -3,12 +3,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "host/NQProtocol.h"
+#include "platform/Clock.h"
 #include "host/nqaudDllEventLoop.h"
 #include "runtime/Allocator.h"
 
@@ -26,6 +28,7 @@ struct ProtocolScript {
     std::lock_guard<std::mutex> lock(mutex);
     held = hold;
     released.notify_all();
+    nq::platform::TouchClock();
   }
   std::vector<std::string> Documents() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -77,7 +80,14 @@ class FakeProtocol : public NQProtocol {
     std::unique_lock<std::mutex> lock(s.mutex);
     s.documents.push_back(document.ToString());
     s.inSetRoot = true;
-    s.released.wait(lock, [&] { return !s.held; });
+    // A held document is a wait on the clock: a manual clock's driver moves time on while it lasts.
+    nq::platform::ClockWaitScope waiting(nq::platform::GetClockSource());
+    for (;;) {
+      const uint64_t generation = waiting.Generation();
+      if (!s.held) break;
+      waiting.Confirm(generation);
+      s.released.wait_for(lock, std::chrono::microseconds(500));
+    }
     s.inSetRoot = false;
     return !document.Find("/audio").AtEnd();
   }

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -31,6 +32,7 @@
 #include "audio/file/AudioConfigPlayer.h"
 #include "audio/format/AudioFormat.h"
 #include "audio/queue/AudioQueue.h"
+#include "platform/Clock.h"
 #include "protocol/Message.h"
 #include "rtp/ByteOrder.h"
 #include "rtp/Encryption.h"
@@ -237,6 +239,7 @@ class TestBridge::Core {
     if (wake_ >= 0) {
       const uint64_t one = 1;
       [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof(one));
+      nq::platform::TouchClock();
     }
   }
 
@@ -455,7 +458,20 @@ void TestBridge::Core::CloseAll() {
 }
 
 void TestBridge::Core::Run() {
+  // With a manual clock the loop is a clock wait: a pass that finds no input at a time already handled
+  // confirms it, and a pass that did work (input, or output due at a new time) makes every other waiter
+  // look again, so time never moves while what the bridge sent is unseen.
+  std::optional<nq::platform::ClockWaitScope> waiting;
+  nq::platform::ClockSource* waitingOn = nullptr;
+  int64_t handledMs = -1;
   while (!stop_.load()) {
+    nq::platform::ClockSource& clock = nq::platform::GetClockSource();
+    if (&clock != waitingOn) {
+      waiting.reset();
+      waiting.emplace(clock);
+      waitingOn = &clock;
+    }
+    const uint64_t generation = waiting->Generation();
     std::vector<pollfd> fds;
     auto watch = [&fds](int fd, bool write) {
       if (fd >= 0) fds.push_back(pollfd{fd, static_cast<short>(POLLIN | (write ? POLLOUT : 0)), 0});
@@ -469,7 +485,13 @@ void TestBridge::Core::Run() {
     for (const Connection& c : pendingMedia_) watch(c.fd, false);
     watch(tcpData_.fd, !tcpData_.output.empty());
     watch(tcpCtrl_.fd, !tcpCtrl_.output.empty());
-    const int ready = poll(fds.data(), fds.size(), kPollMs);
+    int ready = 0;
+    if (clock.IsManual()) {
+      const timespec slice{0, 500 * 1000};
+      ready = ppoll(fds.data(), fds.size(), &slice, nullptr);
+    } else {
+      ready = poll(fds.data(), fds.size(), kPollMs);
+    }
     if (ready > 0) {
       for (const pollfd& entry : fds) {
         if (entry.revents == 0) continue;
@@ -514,10 +536,20 @@ void TestBridge::Core::Run() {
                                          [](const Connection& c) { return c.fd < 0; }),
                           pendingMedia_.end());
     }
-    if (closeSignalling_.exchange(false)) CloseSignallingConnections();
+    bool worked = ready > 0;
+    if (closeSignalling_.exchange(false)) CloseSignallingConnections(), worked = true;
     if (options_.provisionalEverySeconds > 0) SendProvisional();
-    if (breakTcpMedia_.exchange(false)) SendBrokenFrame();
-    Periodic(NowMs());
+    if (breakTcpMedia_.exchange(false)) SendBrokenFrame(), worked = true;
+    const int64_t nowMs = NowMs();
+    Periodic(nowMs);
+    if (clock.IsManual()) {
+      if (worked || nowMs != handledMs) {
+        handledMs = nowMs;
+        nq::platform::TouchClock();
+      } else {
+        waiting->Confirm(generation);
+      }
+    }
   }
 }
 
@@ -1222,15 +1254,20 @@ Snapshot TestBridge::GetSnapshot() const {
 
 bool TestBridge::WaitFor(const std::function<bool(const Snapshot&)>& condition, int limitMs) const {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  // A thread that takes part in a manual clock waits on it here, so time may move while the condition is false.
+  nq::platform::ClockSource& clock = nq::platform::GetClockSource();
+  const bool takesPart = clock.IsManual() && static_cast<nq::platform::ManualClock&>(clock).TakesPart();
+  nq::platform::ClockWaitScope waiting(takesPart ? clock : nq::platform::SystemClock::Instance());
+  // Woken by every change; the short bound also covers conditions on the clock.
+  const auto slice = takesPart ? std::chrono::microseconds(500) : std::chrono::microseconds(20000);
   std::unique_lock<std::mutex> lock(core_->mutex_);
-  while (!condition(core_->snapshot_)) {
-    // Woken by every change; the short bound also covers conditions on the clock.
-    if (core_->changed_.wait_until(lock, std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(20))) ==
-            std::cv_status::timeout &&
-        std::chrono::steady_clock::now() >= end)
-      return condition(core_->snapshot_);
+  for (;;) {
+    const uint64_t generation = waiting.Generation();
+    if (condition(core_->snapshot_)) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    waiting.Confirm(generation);
+    core_->changed_.wait_until(lock, std::min(end, std::chrono::steady_clock::now() + slice));
   }
-  return true;
 }
 
 void TestBridge::SilenceMedia(int durationMs) { core_->silentUntilMs_.store(NowMs() + durationMs); }
