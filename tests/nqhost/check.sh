@@ -124,10 +124,11 @@ else:
     mean = weighted / (summary["seconds"] - upstream[0][0])
     if abs(summary["upstream_loss"] - mean) > 1:
         problems.append("summary upstream loss %s, events %.1f" % (summary["upstream_loss"], mean))
-    # The byte counts are those of the latest conditions report that counted any, or none at all: never
-    # 0 kB standing for "not reported yet".
-    counted = [e["conditions"] for e in events if e["event"] == "audio_update_conditions"
-               and (e["conditions"].get("sent", 0) > 0 or e["conditions"].get("received", 0) > 0)]
+    # The byte counts are those of the latest conditions report that measured audio flowing, or none at all:
+    # never 0 kB standing for "not reported yet".
+    def flowing(c):
+        return any(c.get(d, {}).get("kbps", 0) > 0 for d in ("upstream", "downstream"))
+    counted = [e["conditions"] for e in events if e["event"] == "audio_update_conditions" and flowing(e["conditions"])]
     expected = (counted[-1]["sent"], counted[-1]["received"]) if counted else (None, None)
     if (summary["sent_kb"], summary["received_kb"]) != expected:
         problems.append("byte counts %s, events %s" % ((summary["sent_kb"], summary["received_kb"]), expected))
