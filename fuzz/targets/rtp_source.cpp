@@ -1,5 +1,7 @@
 // Fuzz target: what a remote source's RTP and RTCP feed into its state: SDES and PRIV items, RTP headers
 // for sequence tracking, sender reports, report blocks and the amplitude extension of receiver reports.
+#include <algorithm>
+
 #include "FuzzTarget.h"
 #include "rtp/RtcpFormat.h"
 #include "rtp/rtp_Source.h"
@@ -15,8 +17,9 @@ void AddRecord(std::string& out, Kind kind, const std::vector<uint8_t>& content)
 }
 
 std::vector<uint8_t> SdesItem(int type, const std::string& text) {
-  std::vector<uint8_t> item = {static_cast<uint8_t>(type)};
-  item.insert(item.end(), text.begin(), text.end());
+  std::vector<uint8_t> item(1 + text.size());
+  item[0] = static_cast<uint8_t>(type);
+  std::copy(text.begin(), text.end(), item.begin() + 1);
   return item;
 }
 

@@ -19,6 +19,9 @@ class FileSink : public Sink {
   explicit FileSink(const std::string& root);
   ~FileSink() override = default;
 
+  // The table's list of pending requests stays in reach beside the LIST handler below.
+  using SourceTable::List;
+
   const std::string& Root() const { return root_; }
   // The local file a URL path text names, or false when it leaves the root.
   bool ResolvePath(const std::string& path, std::string& file) const;

@@ -1,6 +1,7 @@
 // Test signals and measures shared by the codec and jitter-buffer tests: sines, Goertzel power, packets.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -56,13 +57,13 @@ inline std::vector<int16_t> Samples(const AudioQueue& queue) {
 // An RTP packet: version 2, the given fields, then payload.
 inline std::vector<uint8_t> MakePacket(int payloadType, uint32_t timestamp, const std::vector<uint8_t>& payload,
                                        uint16_t sequence = 0, uint32_t ssrc = 0x11223344) {
-  std::vector<uint8_t> bytes(12);
+  std::vector<uint8_t> bytes(12 + payload.size());
   bytes[0] = 0x80;
   bytes[1] = static_cast<uint8_t>(payloadType & 0x7F);
   nq::rtp::Put16(&bytes[2], sequence);
   nq::rtp::Put32(&bytes[4], timestamp);
   nq::rtp::Put32(&bytes[8], ssrc);
-  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), bytes.begin() + 12);
   return bytes;
 }
 

@@ -405,7 +405,8 @@ TEST(AudioDecoder, SurvivesRandomPackets) {
       const int type = random() % 5 == 0 ? static_cast<int>(random() % 128) : pt;
       auto packet = MakePacket(type, timestamp, payload, static_cast<uint16_t>(i));
       if (random() % 6 == 0) packet[0] = static_cast<uint8_t>(random());  // CSRC count, extension, padding
-      const int length = random() % 10 == 0 ? static_cast<int>(random() % 16) : static_cast<int>(packet.size());
+      const int size = static_cast<int>(packet.size());
+      const int length = random() % 10 == 0 ? std::min(static_cast<int>(random() % 16), size) : size;
       decoder->Push(length, packet.data());
       if (random() % 2 == 0) {
         AudioQueue out(output);

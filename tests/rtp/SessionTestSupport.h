@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -179,8 +180,10 @@ inline void BoundUdpPair(int& data, int& ctrl, uint16_t& port) {
 }
 
 inline std::vector<uint8_t> Frame(const std::vector<uint8_t>& packet) {
-  std::vector<uint8_t> frame = {static_cast<uint8_t>(packet.size() >> 8), static_cast<uint8_t>(packet.size())};
-  frame.insert(frame.end(), packet.begin(), packet.end());
+  std::vector<uint8_t> frame(2 + packet.size());
+  frame[0] = static_cast<uint8_t>(packet.size() >> 8);
+  frame[1] = static_cast<uint8_t>(packet.size());
+  std::copy(packet.begin(), packet.end(), frame.begin() + 2);
   return frame;
 }
 

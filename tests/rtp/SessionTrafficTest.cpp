@@ -2,6 +2,8 @@
 // before its audio is delivered, and the session's reports, descriptions and goodbye arrive as sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "SessionTestSupport.h"
 #include "rtp/ByteOrder.h"
 
@@ -32,8 +34,10 @@ bool Contains(const std::vector<uint8_t>& bytes, const std::vector<uint8_t>& par
 }
 
 std::vector<uint8_t> Item(int type, const std::string& text) {
-  std::vector<uint8_t> out = {static_cast<uint8_t>(type), static_cast<uint8_t>(text.size())};
-  out.insert(out.end(), text.begin(), text.end());
+  std::vector<uint8_t> out(2 + text.size());
+  out[0] = static_cast<uint8_t>(type);
+  out[1] = static_cast<uint8_t>(text.size());
+  std::copy(text.begin(), text.end(), out.begin() + 2);
   return out;
 }
 
@@ -181,8 +185,8 @@ class DetachProbe : public rtp_Session::Callback {
 
 // An APP packet of the bridge (SSRC 1) with the name and 32-bit words.
 std::vector<uint8_t> App(const char* name, const std::vector<uint32_t>& words) {
-  std::vector<uint8_t> out = {0x80, 204, 0, 0, 0, 0, 0, 1};
-  out.insert(out.end(), name, name + 4);
+  std::vector<uint8_t> out = {0x80, 204, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+  std::copy(name, name + 4, out.begin() + 8);
   for (uint32_t word : words)
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(word >> shift));
   nq::rtp::Put16(out.data() + 2, static_cast<uint16_t>(out.size() / 4 - 1));
