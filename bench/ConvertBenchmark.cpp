@@ -127,3 +127,10 @@ BENCHMARK(BM_ConvertRecording)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime();
+// A six-hour recording, once: about the longest that converts inside a control document's 15 s here.
+BENCHMARK(BM_ConvertRecording)
+    ->Arg(360)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
