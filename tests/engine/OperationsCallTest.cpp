@@ -121,14 +121,14 @@ TEST(ControllerOperationsCall, StreamsAndStatisticsOfTheSecondParticipant) {
     std::string name;
     EXPECT_FALSE(c.GetSiteName(0, name));  // the composite stream sends no NAME
 
-    // The composite stream's rate and our own sender's show once packets have flowed both ways.
+    // The composite stream's rate and our own sender's show once packets have flowed both ways (the byte and
+    // packet rates are figures of their own, which a loaded machine may update a moment apart).
     NetworkStatistics stats;
     ASSERT_TRUE(DispatchUntil([&] {
-      return c.GetNetworkStatistics(stats) && stats.downstreamKbps > 0 && stats.upstreamKbps > 0;
+      return c.GetNetworkStatistics(stats) && stats.downstreamKbps > 0 && stats.upstreamKbps > 0 &&
+             stats.downstreamFps > 0 && stats.upstreamFps > 0;
     }));
     EXPECT_EQ(stats.protocol, "udp");
-    EXPECT_GT(stats.downstreamFps, 0);
-    EXPECT_GT(stats.upstreamFps, 0);
     EXPECT_GE(stats.bars, 0);
     EXPECT_LE(stats.bars, 5);
     MeetingStatistics meeting;

@@ -112,6 +112,9 @@ TEST(FaultTest, MediaSilenceOfThirtySecondsTimesOutAndRecovers) {
           slowestAnswerMs = std::max<int64_t>(
               slowestAnswerMs,
               std::chrono::duration_cast<std::chrono::milliseconds>(soak::Steady::now() - start).count());
+          // The next question 20 ms of clock later: the answer itself takes no clock time, so without this wait
+          // the clock's driver would never find this thread waiting.
+          nq::platform::SleepMs(20);
           return condition();
         },
         limitMs);
