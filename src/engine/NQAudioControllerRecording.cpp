@@ -89,8 +89,18 @@ bool NQAudioController::StartLocalRecording(std::string location, int32_t msecLe
     } else {
       txCodec_->Close();  // ends the send side's packet playback and recording
       if (webm) {
-        sendOk = StartFrameWriter(location);  // replaces a writer left from an earlier WebM recording
-        if (!sendOk) {
+        // One frame writer takes both directions: without a receive side the recording is refused before the
+        // writer starts, or a tick could hand the host a chunk of a recording answered false.
+        bool receiveSide = false;
+        {
+          SingleLock rxLock(&rxMutex_);
+          receiveSide = rxCodec_ != nullptr;
+        }
+        sendOk = receiveSide && StartFrameWriter(location);  // replaces a writer left from an earlier one
+        if (!receiveSide) {
+          StopFrameWriter();  // a start ends an earlier WebM recording, refused or not
+          reason = kNoCallAudio;
+        } else if (!sendOk) {
           TRACE_LOG(TRACE_WARNING, "Unable to start recording to " << location);
           reason = "no WebM callback is set";
         }
