@@ -82,7 +82,7 @@ TEST(FaultTest, SignallingClosedMidCallIsReportedAndTheEngineConnectsAgain) {
 // comes back and the audio plays again. Control documents answer all along.
 TEST(FaultTest, MediaSilenceOfThirtySecondsTimesOutAndRecovers) {
   nq::platform::ScopedManualClock clock;
-  nqtest::ClockDriver driver(clock.clock());
+  nqtest::ClockDriver driver(clock.clock(), 10);
   soak::Devices devices;
   soak::TraceCounter trace({"NAT mapping died", "Reinitializing network interface", "RTSP error - "});
   soak::Events::Instance().Clear();
