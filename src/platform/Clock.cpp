@@ -204,6 +204,12 @@ void TouchClock() {
   if (clock.IsManual()) static_cast<ManualClock&>(clock).Touch();
 }
 
+ClockSource& ConditionWaitClock() {
+  ClockSource& clock = GetClockSource();
+  if (clock.IsManual() && static_cast<ManualClock&>(clock).TakesPart()) return clock;
+  return SystemClock::Instance();
+}
+
 void SetClockSource(ClockSource* source) { currentSource.store(source); }
 
 ClockSource& GetClockSource() {

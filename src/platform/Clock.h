@@ -101,6 +101,11 @@ class ClockWaitScope {
 // time moves.
 void TouchClock();
 
+// The clock a wait for a condition counts against: the current source when it is a manual clock the calling
+// thread takes part in (time may then move while the condition is false), else the system clock, which keeps
+// no accounting (the thread only looks on).
+ClockSource& ConditionWaitClock();
+
 // Replaces the process-wide clock source; null restores the system clock.
 // The source must outlive its use as the clock.
 void SetClockSource(ClockSource* source);

@@ -84,9 +84,7 @@ class ClockDriver {
 // move time while the condition is false. Any other thread only looks on.
 inline bool WaitUntil(const std::function<bool()>& condition, int limitMs = 5000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  nq::platform::ClockSource& clock = nq::platform::GetClockSource();
-  const bool takesPart = clock.IsManual() && static_cast<nq::platform::ManualClock&>(clock).TakesPart();
-  nq::platform::ClockWaitScope waiting(takesPart ? clock : nq::platform::SystemClock::Instance());
+  nq::platform::ClockWaitScope waiting(nq::platform::ConditionWaitClock());
   for (;;) {
     const uint64_t generation = waiting.Generation();
     if (condition()) return true;

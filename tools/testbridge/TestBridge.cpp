@@ -1255,9 +1255,9 @@ Snapshot TestBridge::GetSnapshot() const {
 bool TestBridge::WaitFor(const std::function<bool(const Snapshot&)>& condition, int limitMs) const {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
   // A thread that takes part in a manual clock waits on it here, so time may move while the condition is false.
-  nq::platform::ClockSource& clock = nq::platform::GetClockSource();
-  const bool takesPart = clock.IsManual() && static_cast<nq::platform::ManualClock&>(clock).TakesPart();
-  nq::platform::ClockWaitScope waiting(takesPart ? clock : nq::platform::SystemClock::Instance());
+  nq::platform::ClockSource& clock = nq::platform::ConditionWaitClock();
+  const bool takesPart = clock.IsManual();
+  nq::platform::ClockWaitScope waiting(clock);
   // Woken by every change; the short bound also covers conditions on the clock.
   const auto slice = takesPart ? std::chrono::microseconds(500) : std::chrono::microseconds(20000);
   std::unique_lock<std::mutex> lock(core_->mutex_);
