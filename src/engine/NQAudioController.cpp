@@ -286,6 +286,18 @@ bool NQAudioController::Connect(ConnectionInfo info) {
     SingleLock lock(&lostMutex_);
     lostBeforeAdopted_.clear();
   }
+  if (info.url.find("://") == std::string::npos) {
+    // A media locator's port past 65535 names no port; the socket layer refuses it too, but the host is told
+    // which port it was.
+    std::string host;
+    std::string service;
+    if (Socket::GetParameterInfo(info.url, host, service) && Socket::IsPortOutOfRange(service)) {
+      const std::string reason = "Invalid port " + service + " (above 65535)";
+      TRACE_LOG(TRACE_WARNING, reason);
+      SetLastError(reason);
+      return false;
+    }
+  }
   rtpConnect_.reset(NQ_ALLOCATOR.New<nq::RtpConnect>());
   if (!rtpConnect_->Initialize(info.rtpProtocol, info.dscp)) {
     TRACE_LOG(TRACE_DEBUG2, "Connection initialization failed");

@@ -254,11 +254,14 @@ class Socket {
   static bool ParseParameter(const std::string& text, std::string& host, std::string& service, int& family,
                              int& type, int& protocol);
   static bool GetParameterInfo(const std::string& text, std::string& host, std::string& service);
+  // The service as a port number (0 for a name); false for a number above 65535.
   static bool GetParameterInfo(const std::string& text, std::string& host, uint16_t& port);
   static bool GetParameterInfo(const std::string& text, std::string& host, uint16_t& port, int& family, int& type,
                                int& protocol);
-  // Host order; 0 for an empty or unknown service.
+  // Host order; 0 for an empty or unknown service, and for a number above 65535.
   static uint16_t GetServicePort(const std::string& service, const std::string& protocol);
+  // The service is decimal digits naming a number above 65535: no port at all.
+  static bool IsPortOutOfRange(const std::string& service);
   // "DEFAULT", "CS1".."CS7", "AF11".."AF43", "EF" or 0..63; -1 when invalid.
   static int ParseDscp(const std::string& text);
 

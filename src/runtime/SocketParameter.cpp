@@ -15,6 +15,16 @@ bool AllDigits(const std::string& text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
+// The value of a text of decimal digits, stopping at 65536 however many digits follow.
+uint32_t DecimalPort(const std::string& digits) {
+  uint32_t value = 0;
+  for (char c : digits) {
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 0xFFFFu) return 0x10000u;
+  }
+  return value;
+}
+
 }  // namespace
 
 bool Socket::ParseParameter(const std::string& text, std::string& host, std::string& service, int& family,
@@ -143,6 +153,10 @@ bool Socket::GetParameterInfo(const std::string& text, std::string& host, uint16
                               int& protocol) {
   std::string service;
   if (!ParseParameter(text, host, service, family, type, protocol)) return false;
+  if (IsPortOutOfRange(service)) {
+    SetLastError(SOCKET_INVALID_ARGUMENT);
+    return false;
+  }
   port = static_cast<uint16_t>(std::strtoul(service.c_str(), nullptr, 10));
   return true;
 }
@@ -150,11 +164,16 @@ bool Socket::GetParameterInfo(const std::string& text, std::string& host, uint16
 uint16_t Socket::GetServicePort(const std::string& service, const std::string& protocol) {
   if (service.empty()) return 0;
   if (AllDigits(service)) {
-    uint32_t port = 0;
-    for (char c : service) port = (port * 10 + static_cast<uint32_t>(c - '0')) & 0xFFFFu;
-    return static_cast<uint16_t>(port);
+    // A number past 65535 names no port: 0, as for an unknown service, never the number cut to 16 bits,
+    // which is another port.
+    const uint32_t port = DecimalPort(service);
+    return port > 0xFFFFu ? 0 : static_cast<uint16_t>(port);
   }
   return nq::platform::LookUpServicePort(service, protocol);
+}
+
+bool Socket::IsPortOutOfRange(const std::string& service) {
+  return AllDigits(service) && DecimalPort(service) > 0xFFFFu;
 }
 
 int Socket::ParseDscp(const std::string& text) {

@@ -310,6 +310,30 @@ TEST(ControllerCall, ConnectDisconnectConnectAgainAndADirectLocator) {
   });
 }
 
+// A media locator whose port is past 65535 names no port: Connect refuses it and says which port, and nothing
+// reaches the port the number would wrap to (the bridge's own media port here).
+TEST(ControllerCall, DirectLocatorWithAPortAboveTheRangeIsRefused) {
+  OnNodeThread([] {
+    TestBridge direct;
+    ASSERT_TRUE(direct.Start()) << direct.Error();
+    ScopedVirtualAudioDevice devices(StreamedDevices(std::make_shared<CaptureSink>()));
+    NQAudioController controller;
+    const uint32_t wrapped = direct.UdpPort();
+    for (const uint32_t port : {wrapped + 65536, wrapped + 2 * 65536}) {
+      for (const char* prefix : {"", "udp$"}) {
+        ConnectionInfo info = Info(std::string(prefix) + "127.0.0.1:" + std::to_string(port));
+        info.rtpProtocol = "udp";
+        EXPECT_FALSE(controller.Connect(info)) << info.url;
+        EXPECT_EQ(LastError(controller), "Invalid port " + std::to_string(port) + " (above 65535)") << info.url;
+      }
+    }
+    const Snapshot s = direct.GetSnapshot();
+    EXPECT_EQ(s.heartbeats + s.dataMaps + s.ctrlMaps + s.undecodable, 0u);
+    EXPECT_TRUE(s.rtp.empty());
+    EXPECT_TRUE(s.rtcp.empty());
+  });
+}
+
 // Connect failures: each names its reason, leaves no bridge session, RTP session or race behind, and a later
 // Connect to a bridge that works succeeds.
 TEST(ControllerCall, SetupRefusedBecauseTheMeetingIsFull) {

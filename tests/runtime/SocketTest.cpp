@@ -96,8 +96,21 @@ TEST(SocketParameter, PortsAndServices) {
   EXPECT_EQ(port, 0);
   EXPECT_EQ(Socket::GetServicePort("", ""), 0);
   EXPECT_EQ(Socket::GetServicePort("80", "tcp"), 80);
-  EXPECT_EQ(Socket::GetServicePort("70000", ""), 70000 - 65536);
   EXPECT_EQ(Socket::GetServicePort("no-such-service-here", "udp"), 0);
+  // A number past 65535 names no port at all, never the number cut to 16 bits.
+  const std::pair<const char*, uint16_t> numbers[] = {
+      {"65535", 65535}, {"65536", 0}, {"70000", 0}, {"131073", 0}, {"000000000000000000000080", 80},
+      {"99999999999999999999999999", 0},
+  };
+  for (const auto& [service, expected] : numbers) {
+    EXPECT_EQ(Socket::GetServicePort(service, "udp"), expected) << service;
+    EXPECT_EQ(Socket::IsPortOutOfRange(service), expected == 0) << service;
+    const bool named = Socket::GetParameterInfo(std::string("udp$127.0.0.1:") + service, host, port);
+    EXPECT_EQ(named, expected != 0) << service;
+    if (named) {
+      EXPECT_EQ(port, expected) << service;
+    }
+  }
 }
 
 TEST(SocketParameter, Dscp) {
