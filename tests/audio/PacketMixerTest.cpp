@@ -346,19 +346,29 @@ TEST_F(PacketMixerTest, MixdownRefusals) {
   EXPECT_EQ(nq::platform::MonotonicMs(), started);
   // A WAV name that cannot be opened.
   EXPECT_FALSE(MixPacketFilesToWav({dir_.File("early.pkt")}, dir_.File("out.mp3")));
-  // A WAV file that stops growing at 4 KiB, behind two streams of 30 s: the first failed write ends the
-  // mixdown, with the streams' decoding stopped wherever it had got to.
-  audiotest::ScopedFileSizeLimit limit(4096);
-  if (limit.Active()) {
-    Bytes a, b;
-    for (uint32_t i = 0; i < 1500; ++i) {
-      pkttest::AppendPlain(a, p, 160 * i, Now() - 40000 + 20 * i);
-      pkttest::AppendPlain(b, p, 160 * i, Now() - 39990 + 20 * i);
-    }
-    pkttest::WriteFile(dir_.File("a.pkt"), a);
-    pkttest::WriteFile(dir_.File("b.pkt"), b);
-    EXPECT_FALSE(MixPacketFilesToWav({dir_.File("a.pkt"), dir_.File("b.pkt")}, dir_.File("full.wav")));
+}
+
+// A WAV file that stops growing at 4 KiB, behind two streams of 30 s written before the limit: the WAV writer's
+// first write comes up short at the limit, and that failed write ends the mixdown, with the streams' decoding
+// stopped wherever it had got to.
+TEST_F(PacketMixerTest, MixdownEndsAtTheFirstFailedWrite) {
+  Bytes p = pkttest::Rtp(1, 1, 0, 12 + 320, 0);
+  p[1] = kL16Mono16k;
+  Bytes a, b;
+  for (uint32_t i = 0; i < 1500; ++i) {
+    pkttest::AppendPlain(a, p, 160 * i, Now() - 40000 + 20 * i);
+    pkttest::AppendPlain(b, p, 160 * i, Now() - 39990 + 20 * i);
   }
+  pkttest::WriteFile(dir_.File("a.pkt"), a);
+  pkttest::WriteFile(dir_.File("b.pkt"), b);
+  ASSERT_EQ(pkttest::ReadFile(dir_.File("a.pkt")).size(), a.size());
+  ASSERT_EQ(pkttest::ReadFile(dir_.File("b.pkt")).size(), b.size());
+  const std::string full = dir_.File("full.wav");
+  audiotest::ScopedFileSizeLimit limit(4096);
+  if (!limit.Active()) GTEST_SKIP() << "cannot limit the file size";
+  EXPECT_FALSE(MixPacketFilesToWav({dir_.File("a.pkt"), dir_.File("b.pkt")}, full));
+  std::error_code error;
+  EXPECT_EQ(std::filesystem::file_size(full, error), 4096u) << error.message();
 }
 
 // Recordings for the mixdown's byte-exact checks: Speex 16 kHz calls with the faults a real recording holds.
