@@ -275,44 +275,44 @@ TEST(BridgeEndToEnd, PortAboveTheRangeIsRefused) {
 }
 
 // A bridge that answers the SETUP only "100 Continue", every 2 s, for ever: each answer restarts the
-// request's time-out, yet the SETUP ends with 408 at the request's bound (six time-outs). Time moves only
-// while the client waits and the bridge has sent every answer due by then; far past the bound the bridge
-// closes the connection, so that a client without the bound fails here rather than waiting for ever.
+// request's time-out, yet the SETUP ends with 408 at the request's bound (six time-outs), neither before it
+// (as a client whose time-out the answers did not restart would end, after one time-out) nor long after it.
+// The clock driver moves time in 100 ms steps, only while the client and the bridge both wait and have looked
+// at their sockets since anything happened. Far past the bound the bridge closes the connection, so that a
+// client without the bound fails here rather than waiting for ever.
 TEST(BridgeEndToEnd, ProvisionalAnswersForEverEndTheSetup) {
   nq::platform::ScopedManualClock clock;
   Options options;
   options.provisionalEverySeconds = 2;
   TestBridge bridge(options);
   ASSERT_TRUE(bridge.Start()) << bridge.Error();
-  const int64_t boundMs = nq::Source::kTimeoutLimitFactor * nq::BridgeSource::kRequestTimeoutSeconds * 1000;
-  OnNodeThread(clock, 0, [&](nq::platform::ManualClock& manual, nq::NodeSink&) {
-    const int64_t startMs = nq::platform::MonotonicMs();
-    std::atomic<bool> stop{false};
-    std::thread driver([&] {
-      bool closed = false;
-      while (!stop.load()) {
-        const int64_t nowMs = nq::platform::MonotonicMs();
-        const int64_t nextMs = bridge.GetSnapshot().nextProvisionalMs;
-        if (manual.Waiters() > 0 && (nextMs < 0 || nextMs > nowMs))
-          manual.AdvanceMs(nextMs < 0 ? 100 : std::min<int64_t>(100, nextMs - nowMs));
-        if (!closed && nowMs - startMs > 3 * boundMs) {
-          bridge.CloseSignalling();
-          closed = true;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-      }
-    });
+  const int64_t timeoutMs = nq::BridgeSource::kRequestTimeoutSeconds * 1000;
+  const int64_t boundMs = nq::Source::kTimeoutLimitFactor * timeoutMs;
+  const int64_t startMs = nq::platform::MonotonicMs();
+  std::atomic<bool> stop{false};
+  std::thread closer([&] {
+    while (!stop.load() && nq::platform::MonotonicMs() - startMs <= 3 * boundMs)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!stop.load()) bridge.CloseSignalling();
+  });
+  OnNodeThread(clock, 100, [&](nq::platform::ManualClock&, nq::NodeSink&) {
     nq::AudioBridgeSource client;
     const bool connected = Connect(client, bridge, "");
-    const int64_t elapsedMs = nq::platform::MonotonicMs() - startMs;
-    stop.store(true);
-    driver.join();
+    const int64_t endMs = nq::platform::MonotonicMs();
     EXPECT_FALSE(connected);
     EXPECT_EQ(client.GetStatus(), 408);
     EXPECT_EQ(client.GetReason().ToString(), "Request Timeout");
-    EXPECT_LT(elapsedMs, 2 * boundMs);  // far from the 3 bounds of a client that would wait for ever
-    EXPECT_GE(bridge.GetSnapshot().provisionalSent, 2u);
+    // The SETUP leaves after the start and reaches the bridge after it leaves: counted from the start, it lasted
+    // at least as long as it really did; counted from its arrival at the bridge, at most.
+    const Snapshot s = bridge.GetSnapshot();
+    const nq::testbridge::RecordedRequest* setup = s.LastRequest("SETUP");
+    ASSERT_NE(setup, nullptr);
+    EXPECT_GE(endMs - startMs, boundMs);
+    EXPECT_LE(endMs - setup->receivedMs, boundMs + 1000);
+    EXPECT_GE(s.provisionalSent, 10u);
   });
+  stop.store(true);
+  closer.join();
 }
 
 // A bridge that answers a SET_PARAMETER a second time, late: every request has a CSeq of its own for
