@@ -137,6 +137,20 @@ sys.exit(1 if problems else 0)
 PY
 ls "$work/lossy-recording" | grep -q . || fail "the control document's recording left no file"
 
+# --duration counts from the connection, the wait for the audio path that a control document needs included:
+# local audio with a control document and --duration 1 lasts about a second (the summary counts from the
+# connection too), not the wait and then the duration.
+"$nqhost" --json --duration 1 --control "$work/lossy-control.xml" >"$work/short.out" 2>"$work/short.err"
+status=$?
+[ "$status" -eq 0 ] || fail "short local call exit status $status: $(cat "$work/short.err")"
+python3 - "$work/short.out" <<'PY' || fail "--duration 1 with a control document"
+import json, sys
+summary = [json.loads(line) for line in open(sys.argv[1])][-1]
+if summary.get("event") != "summary" or not 0.9 <= summary["seconds"] < 2:
+    print("the call lasted %s s" % summary.get("seconds"))
+    sys.exit(1)
+PY
+
 # A bridge that refuses the meeting: exit status 1 and the bridge's reason.
 start_bridge full --meeting-limit 0
 "$nqhost" "rtsp://127.0.0.1:$port/audio" --duration 1 >"$work/full.out" 2>"$work/full.err"
@@ -184,7 +198,8 @@ start_bridge refusals
 bridge_url="rtsp://127.0.0.1:$port/audio"
 mkdir -p "$work/folder"
 touch "$work/unreadable.wav"; chmod 000 "$work/unreadable.wav"
-mkfifo "$work/fifo.wav" "$work/fifo.nqm"
+mkfifo "$work/fifo.wav" "$work/fifo.nqm" "$work/fifo.cred" "$work/fifo.xml"
+touch "$work/plain.txt"
 # The rows run at once (each starts the library), and are judged once all have ended.
 rows=()
 while IFS='|' read -r args expected; do
@@ -207,6 +222,11 @@ done <<'TABLE'
 --play WORK/folder BRIDGE|a folder, not a file
 --record-wav WORK/none/mic.wav BRIDGE|the folder WORK/none does not exist
 --record-folder WORK/none BRIDGE|--record-folder WORK/none: the folder WORK/none does not exist
+--record-folder WORK/plain.txt BRIDGE|--record-folder WORK/plain.txt: not a folder
+--record-folder WORK/fifo.wav BRIDGE|--record-folder WORK/fifo.wav: not a folder
+--credential-file WORK/fifo.cred BRIDGE|--credential-file WORK/fifo.cred: not a regular file
+--control WORK/fifo.xml BRIDGE|--control WORK/fifo.xml: not a regular file
+--control WORK/missing.xml BRIDGE|--control WORK/missing.xml: no such file
 --play WORK/fifo.wav BRIDGE|--play WORK/fifo.wav: not a regular file
 --record-wav WORK/fifo.wav BRIDGE|--record-wav WORK/fifo.wav: not a regular file
 --record-composite WORK/fifo.nqm BRIDGE|--record-composite WORK/fifo.nqm: not a regular file

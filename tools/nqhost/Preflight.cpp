@@ -122,9 +122,12 @@ std::optional<std::string> ReadableFileProblem(const std::string& option, const 
 }
 
 std::optional<std::string> FolderProblem(const std::string& option, const std::string& path, bool folder) {
+  struct stat status {};
+  if (folder && stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
+    return option + " " + path + ": not a folder";
+  }
   const std::string target = folder ? path : Parent(path);
   if (!IsFolder(target)) return option + " " + path + ": the folder " + target + " does not exist";
-  struct stat status {};
   if (!folder && stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
     return option + " " + path + ": not a regular file";
   }

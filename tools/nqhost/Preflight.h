@@ -23,8 +23,8 @@ std::optional<std::string> UrlProblem(const std::string& url);
 // A file the engine is to read: it exists, is a regular file (not a folder, FIFO or device) and can be read.
 std::optional<std::string> ReadableFileProblem(const std::string& option, const std::string& path);
 
-// A recording target: a folder that exists (folder true), or a file whose folder exists and that, if it exists,
-// is a regular file (not a folder, FIFO or device).
+// A recording target: a folder that exists (folder true; a file, FIFO or device there is not a folder), or a file
+// whose folder exists and that, if it exists, is a regular file (not a folder, FIFO or device).
 std::optional<std::string> FolderProblem(const std::string& option, const std::string& path, bool folder);
 
 // A --input/--output value that names no listed device of that side (by name or GUID); the message lists them.

@@ -1,8 +1,6 @@
 // nqhost: a command-line host of the audio engine. It loads libnqaudio through its public header only, joins a
 // call, shows what the engine reports and leaves the call cleanly on Ctrl-C or at the end of --duration.
-#include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +26,7 @@
 #include "EventModel.h"
 #include "Preflight.h"
 #include "nqaudio.h"
+#include "platform/Files.h"
 
 namespace {
 
@@ -99,13 +98,17 @@ std::string RootDocument() {
   return {};
 }
 
+// Reads a whole file; a FIFO or device put under the name after the checks is refused, never waited on.
 bool ReadFile(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream content;
-  content << in.rdbuf();
-  text = content.str();
-  return true;
+  std::FILE* file = nq::platform::OpenRegularFile(path, "rb");
+  if (file == nullptr) return false;
+  text.clear();
+  char buffer[4096];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+  const bool read = std::ferror(file) == 0;
+  std::fclose(file);
+  return read;
 }
 
 std::string Trimmed(std::string text) {
@@ -182,8 +185,7 @@ class Host {
   // Prints the queued events until the deadline or a signal; what is queued is always printed first.
   // The engine builds its audio path (and the codecs that recording and playback into the call need) on its
   // own thread after the devices are selected; its meters show when that has happened.
-  void WaitForAudioPath(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+  void WaitForAudioPath(std::chrono::steady_clock::time_point end) {
     while (!g_stop.load() && !state_.disconnected && !(state_.inputMeterSeen && state_.outputMeterSeen) &&
            std::chrono::steady_clock::now() < end) {
       PumpEvents(std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
@@ -281,22 +283,6 @@ int RunListDevices() {
   return kExitOk;
 }
 
-// Creates or empties path for writing, without ever waiting in the open: a FIFO or device put under the name
-// after the checks is refused (null), as a file that cannot be made is.
-std::FILE* CreateRegularFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  std::FILE* file = ::fdopen(fd, "wb");
-  if (file == nullptr) ::close(fd);
-  return file;
-}
-
 // Everything of the command line that cannot work, found before connecting: the first problem, or nothing.
 std::optional<std::string> Preflight(const Options& options) {
   std::optional<std::string> problem = nqhost::UrlProblem(options.url);
@@ -305,6 +291,12 @@ std::optional<std::string> Preflight(const Options& options) {
     problem = nqhost::ProfileProblem("--receive-profile", options.call.receiveProfile);
   }
   if (!problem && !options.play.empty()) problem = nqhost::ReadableFileProblem("--play", options.play);
+  if (!problem && !options.credentialFile.empty()) {
+    problem = nqhost::ReadableFileProblem("--credential-file", options.credentialFile);
+  }
+  for (const std::string& control : options.controls) {
+    if (!problem) problem = nqhost::ReadableFileProblem("--control", control);
+  }
   if (!problem && !options.call.recordWav.empty()) {
     problem = nqhost::FolderProblem("--record-wav", options.call.recordWav, false);
   }
@@ -418,7 +410,7 @@ int main(int argc, char** argv) {
   app.add_option("--play", options.play, "play a WAV, packet or media file into the call");
   app.add_option("--control", options.controls, "a further control document (XML file) to apply after joining");
   app.add_option("--duration", options.durationSeconds,
-                 "leave the call after this many seconds (default 0: at Ctrl-C)");
+                 "leave the call this many seconds after it connected (default 0: at Ctrl-C)");
   app.add_flag("--json", options.json, "print every event as one JSON object per line");
   app.add_option("--summary-file", options.summaryFile, "also write the closing summary as JSON to this file");
   app.add_option("--trace-level", options.traceLevel, "engine trace level 0..7")->check(CLI::Range(0, 7));
@@ -498,6 +490,13 @@ int main(int argc, char** argv) {
 
   Host host(options);
   if (!options.json) host.Print("connected to " + (options.url.empty() ? std::string("local audio") : options.url));
+  // --duration counts from here: the waits for the audio path below are part of the call.
+  // Beyond a year a call might as well last until Ctrl-C (and the time point stays representable).
+  constexpr double kLongestSeconds = 365.0 * 24 * 3600;
+  const auto end = options.durationSeconds > 0 && options.durationSeconds < kLongestSeconds
+                       ? std::chrono::steady_clock::now() +
+                             std::chrono::milliseconds(static_cast<int64_t>(options.durationSeconds * 1000))
+                       : std::chrono::steady_clock::time_point::max();
 
   const std::vector<nqhost::DeviceEntry> devices = nqhost::DevicesFromRoot(RootDocument());
   if (!options.input.empty()) options.call.input = nqhost::ChooseDevice(options.input, true, devices);
@@ -511,16 +510,18 @@ int main(int argc, char** argv) {
   // Recording, playback and control documents (which may start either) need the audio path.
   if (!options.recordFolder.empty() || !options.recordComposite.empty() || !options.play.empty() ||
       !controlTexts.empty()) {
-    host.WaitForAudioPath(std::chrono::milliseconds(3000));
+    host.WaitForAudioPath(std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(3000)));
     // The codecs open on the engine's next 20 ms tick after the path is rebuilt.
-    host.PumpEvents(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    host.PumpEvents(std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
   }
   const std::string recording = !options.recordFolder.empty() ? options.recordFolder : options.recordComposite;
   // A composite recording reaches the host through its write callback, with the stream handle the host named
   // in the command: here fwrite into a file of our own.
   FILE* compositeFile = nullptr;
   if (!options.recordComposite.empty()) {
-    compositeFile = CreateRegularFile(options.recordComposite);
+    // Created or emptied without ever waiting in the open: a FIFO or device put under the name after the
+    // checks is refused.
+    compositeFile = nq::platform::OpenRegularFile(options.recordComposite, "wb");
     if (!compositeFile) {
       host.Warn("cannot create " + options.recordComposite);
     } else {
@@ -535,12 +536,6 @@ int main(int argc, char** argv) {
   if (!options.play.empty()) host.Control(nqhost::CommandDocument("playback_start", options.play), "playback");
   for (size_t i = 0; i < controlTexts.size(); ++i) host.Control(controlTexts[i], "control document " + options.controls[i]);
 
-  // Beyond a year a call might as well last until Ctrl-C (and the time point stays representable).
-  constexpr double kLongestSeconds = 365.0 * 24 * 3600;
-  const auto end = options.durationSeconds > 0 && options.durationSeconds < kLongestSeconds
-                       ? std::chrono::steady_clock::now() +
-                             std::chrono::milliseconds(static_cast<int64_t>(options.durationSeconds * 1000))
-                       : std::chrono::steady_clock::time_point::max();
   host.PumpEvents(end);
 
   if (!recording.empty()) {
