@@ -23,7 +23,8 @@ namespace {
 
 // Opens path with flags, the open itself non-blocking so that a FIFO under the name cannot hold the caller,
 // and keeps the descriptor only when it names a regular file (info: its status); blocking again after.
-// -1 (errno set; EINVAL for a file that is not regular) otherwise.
+// -1 (errno set) otherwise: EINVAL for a file that opened but is not regular, else the open's own error
+// (ENXIO for a socket or for a FIFO written while no one reads it, EISDIR for a folder written).
 int OpenRegularDescriptor(const std::string& path, int flags, mode_t mode, struct stat& info) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
   if (fd < 0) return -1;

@@ -23,8 +23,10 @@ int OpenOwnerOnlyForAppend(const std::string& path);
 
 // Opens path as a stdio stream in mode "rb", "wb" or "ab" (as fopen takes them), only when it is a regular
 // file; the writing modes create a missing one (0666 less the umask). A FIFO, socket, device or folder under
-// the name is refused at once and never waited on: null, errno EINVAL. Null (errno set) when it cannot be
-// opened.
+// the name is refused at once and never waited on, with null and errno set: EINVAL for one that opened but is
+// not a regular file (a FIFO read, or written while someone reads it; a device; a folder read), or the open's
+// own error where the open itself fails (ENXIO for a socket, or for a FIFO written while no one reads it;
+// EISDIR for a folder written). Null (errno set) as well when a file cannot be opened.
 FILE* OpenRegularFile(const std::string& path, const char* mode);
 
 // Opens path for writing from its start, created or emptied, owner-only (a mode left by an earlier run is
