@@ -139,14 +139,14 @@ ls "$work/lossy-recording" | grep -q . || fail "the control document's recording
 
 # --duration counts from the connection, the wait for the audio path that a control document needs included:
 # local audio with a control document and --duration 1 lasts about a second (the summary counts from the
-# connection too), not the wait and then the duration.
+# connection too), not the wait (3 s: local audio never shows the output meter) and then the duration.
 "$nqhost" --json --duration 1 --control "$work/lossy-control.xml" >"$work/short.out" 2>"$work/short.err"
 status=$?
 [ "$status" -eq 0 ] || fail "short local call exit status $status: $(cat "$work/short.err")"
 python3 - "$work/short.out" <<'PY' || fail "--duration 1 with a control document"
 import json, sys
 summary = [json.loads(line) for line in open(sys.argv[1])][-1]
-if summary.get("event") != "summary" or not 0.9 <= summary["seconds"] < 2:
+if summary.get("event") != "summary" or not 0.9 <= summary["seconds"] < 3:
     print("the call lasted %s s" % summary.get("seconds"))
     sys.exit(1)
 PY
