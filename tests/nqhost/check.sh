@@ -139,7 +139,7 @@ ls "$work/lossy-recording" | grep -q . || fail "the control document's recording
 
 # --duration counts from the connection, the wait for the audio path that a control document needs included:
 # local audio with a control document and --duration 1 lasts about a second (the summary counts from the
-# connection too), not the wait (3 s: local audio never shows the output meter) and then the duration.
+# connection too), not the wait (3 s here, where local audio shows no output meter) and then the duration.
 "$nqhost" --json --duration 1 --control "$work/lossy-control.xml" >"$work/short.out" 2>"$work/short.err"
 status=$?
 [ "$status" -eq 0 ] || fail "short local call exit status $status: $(cat "$work/short.err")"
