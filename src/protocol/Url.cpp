@@ -7,6 +7,7 @@
 
 #include "protocol/Lexical.h"
 #include "protocol/Vocabulary.h"
+#include "runtime/Socket.h"
 
 namespace nq::protocol {
 
@@ -347,14 +348,7 @@ bool Url::GetPort(std::string& port) const {
 
 bool Url::IsPortOutOfRange() const {
   const size_t colon = authority_.rfind(':');
-  if (colon == std::string::npos || colon + 1 == authority_.size()) return false;
-  uint32_t value = 0;
-  for (size_t i = colon + 1; i < authority_.size(); ++i) {
-    if (!IsDigit(static_cast<unsigned char>(authority_[i]))) return false;
-    // Stops growing once past the range, however many digits follow.
-    if (value <= 0xFFFFu) value = value * 10 + static_cast<uint32_t>(authority_[i] - '0');
-  }
-  return value > 0xFFFFu;
+  return colon != std::string::npos && Socket::IsPortOutOfRange(authority_.substr(colon + 1));
 }
 
 bool Url::SetHostPort(const std::string& host, const std::string& port) {
