@@ -1,11 +1,16 @@
 // Process-wide clock source, the system clocks and the manual test clock.
 #include "platform/Clock.h"
 
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <sstream>
 #include <thread>
-#include <time.h>
 
 namespace nq::platform {
 
@@ -48,6 +53,8 @@ struct ClockThreadState {
   uint64_t clockId = 0;    // the clock the thread takes part in, 0 for none
   int depth = 0;           // nested waits on it
   uint64_t confirmed = 0;  // the generation the thread last confirmed
+  pthread_t thread = pthread_self();
+  long threadId = ::syscall(SYS_gettid);
   ~ClockThreadState() {
     std::lock_guard<std::mutex> lock(AccountingLock());
     Leave();
@@ -63,6 +70,7 @@ struct ClockThreadState {
       --clock->participants_;
       if (depth > 0) --clock->waiters_;
       NewGeneration(*clock);
+      std::erase(clock->members_, this);
     }
     clockId = 0;
     depth = 0;
@@ -97,6 +105,7 @@ struct ClockThreadState {
     Leave();
     clockId = clock.id_;
     ++clock.participants_;
+    clock.members_.push_back(this);
     NewGeneration(clock);
   }
 };
@@ -187,6 +196,25 @@ bool ManualClock::AdvanceUsIfSettled(int64_t us, int minWaiters) {
   wallUs_ += us;
   ClockThreadState::NewGeneration(*this);
   return true;
+}
+
+std::string ManualClock::DescribeWaiters() const {
+  std::lock_guard<std::mutex> lock(AccountingLock());
+  std::ostringstream text;
+  text << waiters_ << " of " << participants_ << " threads wait, " << confirmed_ << " have looked since the last change";
+  for (const ClockThreadState* member : members_) {
+    // A member is listed only while its thread lives (it leaves under this lock as the thread ends).
+    char name[32] = "?";
+    pthread_getname_np(member->thread, name, sizeof name);
+    text << "\n  thread \"" << name << "\" (" << member->threadId << "): ";
+    if (member->depth == 0)
+      text << "busy, not in a clock wait";
+    else if (member->confirmed != generation_)
+      text << "waits, has not looked since the last change";
+    else
+      text << "waits, settled";
+  }
+  return text.str();
 }
 
 ClockWaitScope::~ClockWaitScope() {

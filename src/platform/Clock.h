@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace nq::platform {
 
@@ -27,6 +29,8 @@ class SystemClock final : public ClockSource {
   int64_t WallUs() override;
   static SystemClock& Instance();
 };
+
+struct ClockThreadState;
 
 // A clock that stands still until Advance. Thread-safe.
 class ManualClock final : public ClockSource {
@@ -64,6 +68,9 @@ class ManualClock final : public ClockSource {
   // Advances by us when at least minWaiters threads wait, every participating thread waits and each has
   // confirmed since the generation began; true when it advanced.
   bool AdvanceUsIfSettled(int64_t us, int minWaiters = 1);
+  // One line per thread that takes part: its name and id, and whether it waits and has looked since the
+  // generation began (to say which thread holds time still).
+  std::string DescribeWaiters() const;
 
  private:
   friend struct ClockThreadState;
@@ -75,6 +82,7 @@ class ManualClock final : public ClockSource {
   int participants_ = 0;
   int confirmed_ = 0;
   uint64_t generation_ = 0;
+  std::vector<ClockThreadState*> members_;
 };
 
 // Counts the calling thread as waiting on the clock for its lifetime, when the clock is manual. The

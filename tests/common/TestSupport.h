@@ -1,11 +1,15 @@
-// Helpers shared by the test suites: trace capture, a manual-clock driver, bounded waits, own-thread runs.
+// Helpers shared by the test suites: trace capture, a manual-clock driver, settled manual-clock steps, bounded
+// waits, test threads that end on every way out, own-thread runs.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -93,6 +97,74 @@ inline bool WaitUntil(const std::function<bool()>& condition, int limitMs = 5000
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 }
+
+// Moves a manual clock forward by ms once waiters threads other than the caller wait on it and the clock is
+// settled: every thread that takes part waits and has looked at what it waits for since anything last
+// happened, so a thread released by the step has already counted its wait from the time before it. A caller
+// that takes part in the clock counts as waiting while it asks. Fails, naming the threads that never settled,
+// when that does not come within limitMs of real time; the clock has not moved then.
+inline ::testing::AssertionResult AdvanceWhenSettled(nq::platform::ManualClock& clock, int64_t ms, int waiters = 1,
+                                                     int limitMs = 10000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  std::optional<nq::platform::ClockWaitScope> self;
+  if (clock.TakesPart()) self.emplace(clock);
+  const int minWaiters = waiters + (self ? 1 : 0);
+  for (;;) {
+    if (self) self->Confirm(self->Generation());
+    if (clock.AdvanceUsIfSettled(ms * 1000, minWaiters)) return ::testing::AssertionSuccess();
+    if (std::chrono::steady_clock::now() > end)
+      return ::testing::AssertionFailure() << "the manual clock did not settle within " << limitMs
+                                           << " ms to move " << ms << " ms (waiting for " << waiters
+                                           << " other thread(s)): " << clock.DescribeWaiters();
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+// Waits until waiters threads other than the caller wait on the clock and it is settled (as above), without
+// moving it: the threads have looked at their events and the time since anything last happened.
+inline ::testing::AssertionResult WaitSettled(nq::platform::ManualClock& clock, int waiters = 1,
+                                              int limitMs = 10000) {
+  return AdvanceWhenSettled(clock, 0, waiters, limitMs);
+}
+
+// A thread of a test that ends on every way out of the test. Join waits for the body within a bound; when
+// the test leaves without having joined (a failed ASSERT, say), the destructor first runs release, which must
+// make the body return (set what it waits for, move the clock far), then joins within the bound. A body that
+// still has not ended is reported and ends the program: its thread may use what the test has freed.
+class TestThread {
+ public:
+  explicit TestThread(std::function<void()> body, std::function<void()> release = {})
+      : release_(std::move(release)), thread_([this, body = std::move(body)] {
+          body();
+          ended_.store(true);
+        }) {}
+  ~TestThread() {
+    if (!thread_.joinable()) return;
+    if (!ended_.load() && release_) release_();
+    if (!Join()) {
+      std::fprintf(stderr, "TestThread: a test thread did not end within its bound after release; ending\n");
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+  }
+  TestThread(const TestThread&) = delete;
+  TestThread& operator=(const TestThread&) = delete;
+
+  bool Ended() const { return ended_.load(); }
+  // True once the body has ended and the thread is joined; false when it has not ended within limitMs.
+  bool Join(int limitMs = 10000) {
+    if (!thread_.joinable()) return true;
+    // As a clock wait when the caller takes part in a manual clock, so a driver goes on moving time.
+    if (!WaitUntil([this] { return ended_.load(); }, limitMs)) return false;
+    thread_.join();
+    return true;
+  }
+
+ private:
+  std::function<void()> release_;
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
 
 // Runs body on a thread of its own and waits for it: the thread's dispatcher is released when it ends.
 inline void RunOnOwnThread(const std::function<void()>& body) {

@@ -1,8 +1,11 @@
 // The manual clock's driver moves time only while every thread that takes part in the clock waits on it.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "common/TestSupport.h"
@@ -26,4 +29,53 @@ TEST(ClockDriver, TimeStandsStillWhileAThreadThatTakesPartIsBusy) {
   worker.join();
   EXPECT_EQ(afterWork - beforeWork, 0);
   EXPECT_GE(afterWait - afterWork, 20);
+}
+
+// A step taken with AdvanceWhenSettled waits for the thread it releases to be in its clock wait: a thread
+// that is busy (not yet waiting) holds it, and the failure names that thread. Once the thread waits, the step
+// ends its wait, which counted from the time before the step.
+TEST(ClockSettling, AStepWaitsForTheThreadItReleasesAndNamesThoseThatNeverSettle) {
+  nq::platform::ScopedManualClock clock;
+  std::atomic<bool> go{false};
+  std::atomic<bool> slept{false};
+  nqtest::TestThread worker(
+      [&] {
+        pthread_setname_np(pthread_self(), "settle-worker");
+        nq::platform::SleepMs(10);
+        while (!go.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        nq::platform::SleepMs(50);
+        slept = true;
+      },
+      [&] {
+        go = true;
+        clock->AdvanceMs(1000000);
+      });
+  ASSERT_TRUE(nqtest::AdvanceWhenSettled(clock.clock(), 10));
+  ASSERT_TRUE(nqtest::WaitUntil([&] { return clock->Waiters() == 0; }));
+  const int64_t before = nq::platform::MonotonicMs();
+  const ::testing::AssertionResult held = nqtest::AdvanceWhenSettled(clock.clock(), 60, 1, 200);
+  EXPECT_FALSE(held);
+  EXPECT_NE(std::string(held.message()).find("\"settle-worker\""), std::string::npos) << held.message();
+  EXPECT_NE(std::string(held.message()).find("busy, not in a clock wait"), std::string::npos) << held.message();
+  EXPECT_EQ(nq::platform::MonotonicMs(), before);
+  go = true;
+  ASSERT_TRUE(nqtest::AdvanceWhenSettled(clock.clock(), 60));
+  ASSERT_TRUE(worker.Join());
+  EXPECT_TRUE(slept.load());
+}
+
+// A test thread left without a join (as after a failed ASSERT) is released and joined by its destructor.
+TEST(ClockSettling, ATestThreadLeftBehindIsReleasedAndJoined) {
+  std::atomic<bool> released{false};
+  std::atomic<bool> ended{false};
+  {
+    nqtest::TestThread waiter(
+        [&] {
+          while (!released.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+          ended = true;
+        },
+        [&] { released = true; });
+    EXPECT_FALSE(waiter.Ended());
+  }
+  EXPECT_TRUE(ended.load());
 }
