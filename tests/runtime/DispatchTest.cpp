@@ -134,8 +134,8 @@ TEST(Dispatch, PeriodicTimerRearmedWithPhase) {
 }
 
 TEST(AsyncEvent, FireNowRunsTheCallbackOnTheSettingThread) {
-  std::promise<void> registered;
-  std::promise<void> done;
+  std::atomic<bool> registered{false};
+  std::atomic<bool> done{false};
   CountingAsyncEvent event;
   Recorder recorder;
   // Unregistered, fireNow only changes the state.
@@ -144,13 +144,15 @@ TEST(AsyncEvent, FireNowRunsTheCallbackOnTheSettingThread) {
   EXPECT_EQ(event.changes, 1);
   event.Set(false);
 
-  std::thread owner([&] {
-    Dispatch::RegisterMember<AsyncEvent>(event, &recorder, &Recorder::OnAsync);
-    registered.set_value();
-    done.get_future().wait();
-    Dispatch::Instance()->Unregister(&event);
-  });
-  registered.get_future().wait();
+  nqtest::TestThread owner(
+      [&] {
+        Dispatch::RegisterMember<AsyncEvent>(event, &recorder, &Recorder::OnAsync);
+        registered = true;
+        while (!done.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        Dispatch::Instance()->Unregister(&event);
+      },
+      [&] { done = true; });
+  ASSERT_TRUE(nqtest::WaitUntil([&] { return registered.load(); }));
   event.Set(true, true);
   ASSERT_EQ(recorder.threads.size(), 1u);  // before Set returned
   EXPECT_EQ(recorder.threads[0], nq::platform::GetCurrentThreadId());
@@ -161,8 +163,8 @@ TEST(AsyncEvent, FireNowRunsTheCallbackOnTheSettingThread) {
   // Without fireNow nothing is delivered by the setter.
   event.Set(false);
   EXPECT_TRUE(event.Set(true) && recorder.threads.size() == 2u);
-  done.set_value();
-  owner.join();
+  done = true;
+  ASSERT_TRUE(owner.Join());
 }
 
 TEST(Dispatch, WaitForReturnsOnItsEventWithoutDeliveringTheOthers) {
@@ -342,13 +344,16 @@ TEST(WaitForEvents, AsyncEventEndsTheWaitWithoutTheClockMoving) {
     if (company == "timer") events.push_back(&timer);
     if (company == "handle") events.push_back(&handled);
     std::atomic<int> found{-1};
-    std::thread waiter([&] { found = WaitForEvents(static_cast<int>(events.size()), events.data(), nullptr, -1); });
-    ASSERT_TRUE(nqtest::WaitUntil([&] { return clock->Waiters() > 0; }));
+    // Released (should the wait not end) by the event and a clock step that lets a polling waiter go.
+    nqtest::TestThread waiter(
+        [&] { found = WaitForEvents(static_cast<int>(events.size()), events.data(), nullptr, -1); },
+        [&] { event.Set(true), clock->AdvanceMs(200); });
+    ASSERT_TRUE(nqtest::WaitSettled(clock.clock()));
     event.Set(true);
     const bool ended = nqtest::WaitUntil([&] { return found.load() >= 0; });
-    if (!ended) event.Set(true), clock->AdvanceMs(200);  // lets a polling waiter go, so the thread ends
-    waiter.join();
     EXPECT_TRUE(ended);
+    if (!ended) event.Set(true), clock->AdvanceMs(200);
+    ASSERT_TRUE(waiter.Join());
     EXPECT_EQ(found.load(), 1);
   }
   // Dispatch::Run delivers it the same way, its timer still far off.
@@ -367,10 +372,12 @@ TEST(WaitForEvents, AsyncEventEndsTheWaitWithoutTheClockMoving) {
     std::atomic<bool> delivered{false};
     bool prompt = false;
     std::thread setter([&] {
-      nqtest::WaitUntil([&] { return clock->Waiters() > 0; });
+      // Set once the dispatcher waits; should it not be delivered at once, a step lets a polling dispatcher
+      // go, so the run ends.
+      EXPECT_TRUE(nqtest::WaitSettled(clock.clock()));
       event.Set(true);
       prompt = nqtest::WaitUntil([&] { return delivered.load(); });
-      if (!prompt) clock->AdvanceMs(20);  // lets a polling dispatcher go, so the thread ends
+      if (!prompt) clock->AdvanceMs(20);
     });
     dispatch->Run(-1);
     delivered = true;
@@ -415,16 +422,19 @@ TEST(WaitForEvents, SocketsAreWaitedOnNotPolled) {
     if (c.timer) events.push_back(&timer);
     std::atomic<int> found{-1};
     Event* signalled[3] = {};
-    std::thread waiter([&] { found = WaitForEvents(static_cast<int>(events.size()), events.data(), signalled, -1); });
-    ASSERT_TRUE(nqtest::WaitUntil([&] { return clock->Waiters() > 0; }));
+    // Released (should the wait not end) by the async event and a clock step that lets a polling waiter go.
+    nqtest::TestThread waiter(
+        [&] { found = WaitForEvents(static_cast<int>(events.size()), events.data(), signalled, -1); },
+        [&] { async.Set(true), clock->AdvanceMs(200); });
+    ASSERT_TRUE(nqtest::WaitSettled(clock.clock()));
     if (c.async)
       async.Set(true);
     else
       ASSERT_EQ(::write(fds[1], "x", 1), 1);
     const bool ended = nqtest::WaitUntil([&] { return found.load() >= 0; });
-    if (!ended) async.Set(true), clock->AdvanceMs(200);  // lets a polling waiter go, so the thread ends
-    waiter.join();
     EXPECT_TRUE(ended);
+    if (!ended) async.Set(true), clock->AdvanceMs(200);
+    ASSERT_TRUE(waiter.Join());
     EXPECT_EQ(found.load(), 1);
     EXPECT_EQ(signalled[0], c.async ? static_cast<Event*>(&async) : &readable);
     ::close(fds[0]);
@@ -436,16 +446,18 @@ TEST(WaitForEvents, SocketsAreWaitedOnNotPolled) {
   ASSERT_EQ(::write(fds[1], "x", 1), 1);
   StubbornReadEvent stubborn(fds[0]);
   std::atomic<int> found{-1};
-  std::thread waiter([&] {
-    Event* events[] = {&stubborn};
-    found = WaitForEvents(1, events, nullptr, 50);
-  });
-  ASSERT_TRUE(nqtest::WaitUntil([&] { return clock->Waiters() > 0; }));
+  nqtest::TestThread waiter(
+      [&] {
+        Event* events[] = {&stubborn};
+        found = WaitForEvents(1, events, nullptr, 50);
+      },
+      [&] { clock->AdvanceMs(1000000); });
+  // Settled, the waiter has given up on the socket and waits on the clock for its time-out.
+  ASSERT_TRUE(nqtest::WaitSettled(clock.clock()));
   const int looks = stubborn.looks.load();
   EXPECT_LE(looks, 3);
-  clock->AdvanceMs(60);
-  ASSERT_TRUE(nqtest::WaitUntil([&] { return found.load() >= 0; }));
-  waiter.join();
+  ASSERT_TRUE(nqtest::AdvanceWhenSettled(clock.clock(), 60));
+  ASSERT_TRUE(waiter.Join());
   EXPECT_EQ(found.load(), 0);
   ::close(fds[0]);
   ::close(fds[1]);

@@ -1,6 +1,7 @@
 // MessageThread: serving order of sent, posted and delayed messages, replies, removal and stopping.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -78,7 +79,8 @@ TEST(MessageThread, DelayedMessagesComeOutWhenDue) {
   ASSERT_TRUE(thread.Create(nullptr));
   ASSERT_TRUE(WaitUntil([&] { return thread.HandledCount() == 1; }));
   EXPECT_EQ(thread.Handled(), (Handled{{2, 0}}));
-  clock->AdvanceMs(100);
+  // Once the thread sleeps until message 1 is due, 100 ms bring it out.
+  ASSERT_TRUE(nqtest::AdvanceWhenSettled(clock.clock(), 100));
   ASSERT_TRUE(WaitUntil([&] { return thread.HandledCount() == 2; }));
   EXPECT_EQ(thread.Handled(), (Handled{{2, 0}, {1, 0}}));
 }
@@ -120,11 +122,11 @@ TEST(MessageThread, SentMessageOvertakesPostedOnes) {
   ASSERT_TRUE(WaitUntil([&] { return thread.InGate(); }));
   thread.PostMessage(2, 0, 0);
   thread.PostMessage(4, 0, 0);
-  bool reply = false;
-  std::thread sender([&] { reply = thread.SendMessage(5, 0); });
+  std::atomic<bool> reply{false};
+  nqtest::TestThread sender([&] { reply = thread.SendMessage(5, 0); }, [&] { thread.Open(); });
   ASSERT_TRUE(WaitUntil([&] { return thread.GetQueueSize() == 3; }));
   thread.Open();
-  sender.join();
+  ASSERT_TRUE(sender.Join());
   EXPECT_TRUE(reply);
   ASSERT_TRUE(WaitUntil([&] { return thread.HandledCount() == 4; }));
   EXPECT_EQ(thread.Handled(), (Handled{{ProbeMessageThread::kGate, 0}, {5, 0}, {2, 0}, {4, 0}}));
@@ -179,14 +181,15 @@ TEST(MessageThread, RemoveMessagesReleasesSendersAndKeepsTheRest) {
   for (int i = 0; i < 3; ++i) thread.PostMessage(5, i, 10);
   thread.PostMessage(6, 0, 20);
   thread.PostMessage(8, 0, 30);
-  bool reply = true;
-  std::thread sender([&] { reply = thread.SendMessage(5, 99); });
+  std::atomic<bool> reply{true};
+  nqtest::TestThread sender([&] { reply = thread.SendMessage(5, 99); }, [&] { thread.Open(); });
   ASSERT_TRUE(WaitUntil([&] { return thread.GetQueueSize() == 6; }));
   EXPECT_EQ(thread.RemoveMessages(5), 4);
-  sender.join();
+  ASSERT_TRUE(sender.Join());
   EXPECT_FALSE(reply);
   thread.Open();
-  clock->AdvanceMs(30);
+  // Out of the gate, the thread sleeps until message 6 is due; 30 ms make 6 and 8 due.
+  ASSERT_TRUE(nqtest::AdvanceWhenSettled(clock.clock(), 30));
   ASSERT_TRUE(WaitUntil([&] { return thread.HandledCount() == 3; }));
   EXPECT_EQ(thread.Handled(), (Handled{{ProbeMessageThread::kGate, 0}, {6, 0}, {8, 0}}));
 }
@@ -198,14 +201,14 @@ TEST(MessageThread, StopDropsPostedMessagesAndReleasesSenders) {
   ASSERT_TRUE(WaitUntil([&] { return thread.InGate(); }));
   thread.PostMessage(1, 0, 0);
   thread.PostMessage(3, 0, 0);
-  bool reply = true;
-  std::thread sender([&] { reply = thread.SendMessage(7, 0); });
+  std::atomic<bool> reply{true};
+  nqtest::TestThread sender([&] { reply = thread.SendMessage(7, 0); }, [&] { thread.Open(); });
   ASSERT_TRUE(WaitUntil([&] { return thread.GetQueueSize() == 3; }));
-  std::thread stopper([&] { thread.Stop(); });
+  nqtest::TestThread stopper([&] { thread.Stop(); }, [&] { thread.Open(); });
   ASSERT_TRUE(WaitUntil([&] { return !thread.IsRunning(); }));
   thread.Open();
-  stopper.join();
-  sender.join();
+  ASSERT_TRUE(stopper.Join());
+  ASSERT_TRUE(sender.Join());
   EXPECT_FALSE(reply);
   EXPECT_EQ(thread.Handled(), (Handled{{ProbeMessageThread::kGate, 0}}));
   EXPECT_EQ(thread.GetQueueSize(), 0);

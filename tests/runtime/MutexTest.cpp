@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "common/TestSupport.h"
 #include "platform/Clock.h"
 #include "runtime/Mutex.h"
 
@@ -115,11 +116,16 @@ TEST(AsyncPointTest, ManualResetReleasesEveryWaiter) {
 TEST(AsyncPointTest, TimeoutRunsOnTheManualClock) {
   nq::platform::ScopedManualClock clock;
   AsyncPoint p;
-  auto waiter = std::async(std::launch::async, [&] { return p.Wait(5000); });
-  // Nothing ends the wait until the clock passes 5000 ms.
-  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
-  clock->AdvanceMs(5001);
-  EXPECT_FALSE(waiter.get());
+  std::atomic<int> result{-1};
+  nqtest::TestThread waiter([&] { result = p.Wait(5000) ? 1 : 0; }, [&] { p.Set(true); });
+  // Nothing ends the wait until the clock passes 5000 ms: a millisecond short of it, the waiter looks and
+  // waits on.
+  ASSERT_TRUE(nqtest::AdvanceWhenSettled(clock.clock(), 4999));
+  ASSERT_TRUE(nqtest::WaitSettled(clock.clock()));
+  EXPECT_EQ(result.load(), -1);
+  ASSERT_TRUE(nqtest::AdvanceWhenSettled(clock.clock(), 2));
+  ASSERT_TRUE(waiter.Join());
+  EXPECT_EQ(result.load(), 0);
 }
 
 }  // namespace

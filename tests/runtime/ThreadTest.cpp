@@ -110,7 +110,9 @@ TEST(SimpleThread, NegativeTickSleepsUntilWake) {
   ASSERT_TRUE(thread.Create(nullptr));
   ASSERT_TRUE(WaitUntil([&] { return thread.Ticks() == 1; }));
   // However far time moves, only Wake ends the wait, and the next Tick learns it was woken.
-  clock->AdvanceMs(100000);
+  ASSERT_TRUE(nqtest::AdvanceWhenSettled(clock.clock(), 100000));
+  ASSERT_TRUE(nqtest::WaitSettled(clock.clock()));
+  EXPECT_EQ(thread.Ticks(), 1);
   thread.Wake();
   ASSERT_TRUE(WaitUntil([&] { return thread.Ticks() >= 2; }));
   const std::vector<bool> woken = thread.Woken();
