@@ -15,7 +15,8 @@ endfunction()
 
 # nq_add_test_suite(<name> DEPS <targets...>)
 # One GoogleTest executable per subsystem, made of every .cpp in tests/<name>/,
-# with the shared test main (leak check per test, manual clock reset).
+# with the shared test main (leak check per test, manual clock reset) and, in ThreadSanitizer builds, the
+# sanitizer settings (tests/common/TsanOptions.cpp).
 function(nq_add_test_suite name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
@@ -24,5 +25,5 @@ function(nq_add_test_suite name)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} nq_test_main GTest::gtest GTest::gmock)
   add_test(NAME ${name} COMMAND test_${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600
-    ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1;TSAN_OPTIONS=second_deadlock_stack=1:history_size=4:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+    ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()
