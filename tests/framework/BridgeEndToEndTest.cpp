@@ -35,17 +35,22 @@ using nq::testbridge::TestBridge;
 // moves time by that step whenever the thread waits (synchronous requests); with 0, time moves only when
 // the test says.
 // The manual clock is the test's: it must outlive the test bridge, whose thread reads it too.
+// The thread is waited for within a bound: one that never ends (a wait whose time never comes, when time
+// cannot settle) fails the test, and moving the clock far then ends its waits.
 void OnNodeThread(nq::platform::ScopedManualClock& clock, int driveStepMs,
                   const std::function<void(nq::platform::ManualClock&, nq::NodeSink&)>& body) {
-  nqtest::RunOnOwnThread([&] {
-    nq::NodeSink::Initialize();
-    {
-      std::unique_ptr<nqtest::ClockDriver> driver;
-      if (driveStepMs > 0) driver = std::make_unique<nqtest::ClockDriver>(clock.clock(), driveStepMs);
-      body(clock.clock(), *nq::NodeSink::GetCurrent());
-    }
-    nq::NodeSink::Uninitialize();
-  });
+  nqtest::TestThread node(
+      [&] {
+        nq::NodeSink::Initialize();
+        {
+          std::unique_ptr<nqtest::ClockDriver> driver;
+          if (driveStepMs > 0) driver = std::make_unique<nqtest::ClockDriver>(clock.clock(), driveStepMs);
+          body(clock.clock(), *nq::NodeSink::GetCurrent());
+        }
+        nq::NodeSink::Uninitialize();
+      },
+      [&] { clock->AdvanceMs(1000000); });
+  ASSERT_TRUE(node.Join(120000)) << "the node thread did not end: " << clock->DescribeWaiters();
 }
 
 // Delivers the thread's events until condition holds (real time, bounded); time stands still.

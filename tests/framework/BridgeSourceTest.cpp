@@ -7,7 +7,6 @@
 #include <functional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/TestSupport.h"
@@ -406,11 +405,13 @@ TEST(BridgeSource, SessionStateIsReadableFromAnotherThread) {
   Scenario([](nq::platform::ManualClock&, FakeBridge& bridge, nq::AudioBridgeSource& client) {
     std::atomic<bool> stop{false};
     std::atomic<int> readings{0};
-    std::thread reader([&] {
-      while (!stop.load()) {
-        readings += client.IsSetUp() + client.IsRepeatMode() + client.IsCompositing() >= 0;
-      }
-    });
+    nqtest::TestThread reader(
+        [&] {
+          while (!stop.load()) {
+            readings += client.IsSetUp() + client.IsRepeatMode() + client.IsCompositing() >= 0;
+          }
+        },
+        [&] { stop.store(true); });
     for (int round = 0; round < 200; ++round) {
       ASSERT_TRUE(Connect(client));
       EXPECT_TRUE(client.SetRepeatModeOff());
@@ -429,7 +430,7 @@ TEST(BridgeSource, SessionStateIsReadableFromAnotherThread) {
       EXPECT_FALSE(client.IsCompositing());
     }
     stop.store(true);
-    reader.join();
+    ASSERT_TRUE(reader.Join());
     EXPECT_GT(readings.load(), 0);
   });
 }

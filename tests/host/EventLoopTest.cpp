@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <string>
-#include <thread>
 
 #include "FakeEventLoop.h"
 #include "common/TestSupport.h"
@@ -47,14 +46,23 @@ TEST(EventLoopTest, RootRequestsAfterStopFailAtOnce) {
   EXPECT_TRUE(trace.Contains(" Unable to get audio root "));
   std::atomic<bool> done{false};
   bool result = true;
-  std::thread host([&] {
-    result = loop.PostMessageWithMaxWaitTime("<audio/>");
-    done = true;
-  });
+  // A request that waits after all ends at its limit: once the host thread and the loop thread both wait,
+  // time moves past it.
+  const auto pastTheLimit = [&] {
+    return nqtest::AdvanceWhenSettled(clock.clock(), nqaudDllEventLoop::kSetRootLimitMs + 100, 2);
+  };
+  nqtest::TestThread host(
+      [&] {
+        result = loop.PostMessageWithMaxWaitTime("<audio/>");
+        done = true;
+      },
+      [&] {
+        if (!pastTheLimit()) clock->AdvanceMs(1000000);
+      });
   const bool answered = nqtest::WaitUntil([&] { return done.load(); });
-  if (!answered) clock->AdvanceMs(nqaudDllEventLoop::kSetRootLimitMs + 100);  // let the test end
-  host.join();
   EXPECT_TRUE(answered);
+  if (!answered) EXPECT_TRUE(pastTheLimit());  // let the test end
+  ASSERT_TRUE(host.Join());
   EXPECT_FALSE(result);
   EXPECT_FALSE(loop.IsFatal());
   EXPECT_TRUE(trace.Contains(" Unable to set audio root "));

@@ -263,6 +263,7 @@ TEST_F(ExportsTest, CredentialNeverReachesTheHistory) {
 struct WriteGate {
   std::latch entered{1};                // the old callback's first call is under way
   std::latch release{1};                // lets that call return
+  std::atomic<bool> released{false};    // release has been counted down
   std::atomic<bool> swapReturned{false};
   std::atomic<bool> firstCallDone{false};
   std::atomic<int> oldCallsAfterSwap{0};
@@ -302,20 +303,31 @@ TEST_F(ExportsTest, ReplacedWriteCallbackIsNeverCalledAfterTheSwap) {
     nqtest::TraceCapture trace(TRACE_DEBUG1);  // not every write's own line
     AudioSetWriteCallback(&OldWrite);
     std::atomic<bool> stop{false};
-    std::thread recorder([&] {
-      compositePacketWriter writer("central.nqm", 5, true, "NULL");
-      while (!stop.load()) {
-        uint8_t packet[20] = {0x80, 0x00};
-        writer.WriteNextPacket(packet, sizeof packet, 0, 1);
-      }
-    });
+    const auto releaseFirstCall = [&] {
+      if (!state.released.exchange(true)) state.release.count_down();
+    };
+    nqtest::TestThread recorder(
+        [&] {
+          compositePacketWriter writer("central.nqm", 5, true, "NULL");
+          while (!stop.load()) {
+            uint8_t packet[20] = {0x80, 0x00};
+            writer.WriteNextPacket(packet, sizeof packet, 0, 1);
+          }
+        },
+        [&] {
+          stop.store(true);
+          releaseFirstCall();
+          // No later test's writes reach this test's callbacks.
+          AudioSetWriteCallback(nullptr);
+          gate = nullptr;
+        });
     if (!inside) {
-      state.entered.wait();
+      ASSERT_TRUE(nqtest::WaitUntil([&] { return state.entered.try_wait(); }));
       std::thread releaser([&] {
         // Released once the swap waits for it; without that wait the swap returns meanwhile and the
         // checks below fail.
         nqtest::WaitUntil([&] { return trace.Contains("waiting for the calls of the old one under way"); }, 10000);
-        state.release.count_down();
+        releaseFirstCall();
       });
       AudioSetWriteCallback(&NewWrite);
       state.swapReturned.store(true);
@@ -325,7 +337,7 @@ TEST_F(ExportsTest, ReplacedWriteCallbackIsNeverCalledAfterTheSwap) {
     EXPECT_TRUE(nqtest::WaitUntil([&] { return state.newCalls.load() >= 3; }));
     state.swapReturned.store(true);
     stop.store(true);
-    recorder.join();
+    ASSERT_TRUE(recorder.Join());
     EXPECT_EQ(state.oldCallsAfterSwap.load(), 0);
     AudioSetWriteCallback(nullptr);
     gate = nullptr;

@@ -102,11 +102,11 @@ TEST_F(NotificationTest, DestructionDeliversNoneOfTheQueuedNotifications) {
   ASSERT_TRUE(nqtest::WaitUntil([] { return inCallback.load() == 1; }));
   for (int i = 0; i < 5; ++i) protocol->Notify("queued", "x");
   ProtocolCallbackThread& thread = protocol->CallbackThread();
-  std::thread deleter([&] { delete protocol; });
+  nqtest::TestThread deleter([&] { delete protocol; }, [] { gateOpen = true; });
   // The destructor has stopped the loop and waits for the delivery in progress.
   ASSERT_TRUE(nqtest::WaitUntil([&] { return !thread.IsRunning(); }));
   gateOpen = true;
-  deleter.join();
+  ASSERT_TRUE(deleter.Join());
   EXPECT_EQ(SeenCount(), 1u);
 }
 
@@ -116,13 +116,15 @@ TEST_F(NotificationTest, SilencingWaitsForTheDeliveryInProgress) {
   protocol.Notify("first", "1");
   ASSERT_TRUE(nqtest::WaitUntil([] { return inCallback.load() == 1; }));
   std::atomic<bool> silenced{false};
-  std::thread silencer([&] {
-    protocol.CallbackThread().SetCallback(nullptr);
-    silenced = true;
-  });
+  nqtest::TestThread silencer(
+      [&] {
+        protocol.CallbackThread().SetCallback(nullptr);
+        silenced = true;
+      },
+      [] { gateOpen = true; });
   EXPECT_FALSE(nqtest::WaitUntil([&] { return silenced.load(); }, 50));
   gateOpen = true;
-  silencer.join();
+  ASSERT_TRUE(silencer.Join());
   const size_t delivered = SeenCount();
   protocol.Notify("after", "2");
   EXPECT_TRUE(nqtest::WaitUntil([&] { return protocol.CallbackThread().GetQueueSize() <= 1; }));
