@@ -155,6 +155,9 @@ TEST(SessionRace, TcpWinsWhenUdpGetsNoReplies) {
       SingleLock lock(&race->state_mutex);
       EXPECT_TRUE(race->success);
     }
+    // The UDP session asked for its mapping while the race ran (taking the winner deletes it); the bridge
+    // thread may see the request some time after it was sent.
+    EXPECT_TRUE(udp.WaitFor(sessiontest::IsDataMap));
     rtp_Session* winner = race->GetSession();
     ASSERT_NE(winner, nullptr);
     EXPECT_TRUE(winner->IsTcp());
@@ -164,7 +167,6 @@ TEST(SessionRace, TcpWinsWhenUdpGetsNoReplies) {
   }
   EXPECT_TRUE(trace.Has(" TCP connected! "));
   EXPECT_TRUE(trace.Has(" UDP Host = " + udp.Locator() + "(ttl=255,dscp=46)"));
-  EXPECT_TRUE(udp.Count(sessiontest::IsDataMap) > 0);
 }
 
 // UDP wins while the TCP session still waits for its connect: handing over the winner deletes the loser,

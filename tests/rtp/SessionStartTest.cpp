@@ -4,6 +4,8 @@
 
 #include <netinet/ip.h>
 
+#include <memory>
+
 #include "SessionTestSupport.h"
 
 using nq::platform::ScopedManualClock;
@@ -198,7 +200,8 @@ TEST(SessionStart, DestroyJoinsTheThreadBeforeTheSessionGoes) {
   ScopedManualClock clock;
   FakeBridge bridge(true, false);
   Recorder recorder;
-  auto* session = new TestSession;
+  // Owned, so that a failed check still stops and joins the session thread before the clock goes.
+  std::unique_ptr<TestSession> session(new TestSession);
   ASSERT_TRUE(session->InitializeSockets(-1, 1, "tcp$", nullptr));
   session->connect_callback = &recorder;
   ASSERT_TRUE(session->Start(Parameters(bridge.Locator(), true, true, "7")));
@@ -206,7 +209,7 @@ TEST(SessionStart, DestroyJoinsTheThreadBeforeTheSessionGoes) {
   {
     // Deleting the session while its thread still maps must stop and join that thread first.
     ClockDriver driver(clock.clock(), 10);
-    delete session;
+    session.reset();
   }
   EXPECT_TRUE(recorder.Events().empty());
 }

@@ -156,16 +156,17 @@ class FullListener {
 };
 
 // Runs body on a thread of its own and tells whether it returned within limitMs of real time. When it did
-// not, the manual clock (if one is installed) runs until it does, so that a failing test does not hang.
+// not, the manual clock (if one is installed) runs while the body is given a bounded time more to return, so
+// that a failing test does not hang. The caller's wait for it is a clock wait when the caller takes part in
+// the clock, so the driver is not held still by it.
 inline bool ReturnsWithin(int limitMs, const std::function<void()>& body) {
-  std::atomic<bool> done{false};
-  std::thread runner([&] {
-    body();
-    done = true;
-  });
-  const bool returned = WaitUntil([&] { return done.load(); }, limitMs);
-  if (!returned) WithClockRunning([&] { runner.join(); });
-  else runner.join();
+  nqtest::TestThread runner(body);
+  const bool returned = WaitUntil([&] { return runner.Ended(); }, limitMs);
+  if (returned) {
+    EXPECT_TRUE(runner.Join());
+  } else {
+    WithClockRunning([&] { EXPECT_TRUE(runner.Join()) << "the body did not return with the clock running either"; });
+  }
   return returned;
 }
 

@@ -63,8 +63,9 @@ TEST(SessionTraffic, BridgeReportsCreateItsSourceAndOurReportsArrive) {
     ASSERT_TRUE(session.SetSenderBitrate(ssrc, 64000.0));
     ASSERT_TRUE(session.SetSenderEncoding(ssrc, "PCMU-8K-MONO"));
     // The clock moves only by hand: the loop's waits end for arriving packets, and the pumps run when
-    // the test advances the clock, so no NAT or source time-out can interfere.
-    clock->AdvanceMs(100);
+    // the test advances the clock, so no NAT or source time-out can interfere. Each step waits until the
+    // session thread is in its socket wait, so the wait it counts ends with the step.
+    ASSERT_TRUE(nqtest::AdvanceWhenSettled(clock.clock(), 100));
     // Our compound: an SR without blocks, then the SDES with the names and the encoding.
     auto ours = [ssrc](const FakeBridge::Packet& p) {
       return !p.data && p.bytes.size() >= 8 && p.bytes[1] == 200 && nq::rtp::Get32(p.bytes.data() + 4) == ssrc;
@@ -129,10 +130,10 @@ TEST(SessionTraffic, BridgeReportsCreateItsSourceAndOurReportsArrive) {
     queue(0);
     EXPECT_TRUE(bridge.WaitFor(sent));
     queue(1);
-    clock->AdvanceMs(10);
+    ASSERT_TRUE(nqtest::AdvanceWhenSettled(clock.clock(), 10));
     ASSERT_TRUE(sessiontest::WaitUntil([&] { return trace.Has("DoSendData() sent 0 of 1 packets"); }));
     EXPECT_EQ(sentCount(), 1u);
-    clock->AdvanceMs(60);
+    ASSERT_TRUE(nqtest::AdvanceWhenSettled(clock.clock(), 60));
     EXPECT_TRUE(bridge.WaitFor(sent, 2));
     sessiontest::DestroyDriven(session);
     // Both audio packets were accepted and counted with the transport overhead; the thread has ended.
