@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <thread>
 
 #include "DeviceTestSupport.h"
 #include "audio/device/AudioDeviceManager.h"
@@ -100,19 +99,23 @@ TEST(DeviceManager, SetCallbackNullWaitsForTheBlockInFlight) {
   BlockingClient client;
   running.manager.SetCallback(&client);
 
-  std::thread capture([&] { running.Backend().Pump(); });
+  // Both threads end once the client lets the block go, on every way out of the test.
+  auto letGo = [&] { client.release.Set(); };
+  nqtest::TestThread capture([&] { running.Backend().Pump(); }, letGo);
   ASSERT_EQ(client.entered.Wait(5000), nq::platform::WaitResult::Signaled);
   nq::platform::KernelEvent cleared(true, false);
-  std::thread owner([&] {
-    running.manager.SetCallback(nullptr);
-    client.setCallbackReturned = true;
-    cleared.Set();
-  });
+  nqtest::TestThread owner(
+      [&] {
+        running.manager.SetCallback(nullptr);
+        client.setCallbackReturned = true;
+        cleared.Set();
+      },
+      letGo);
   // The owner must still be waiting while the block is inside the client.
   EXPECT_EQ(cleared.Wait(50), nq::platform::WaitResult::Timeout);
   client.release.Set();
-  capture.join();
-  owner.join();
+  ASSERT_TRUE(capture.Join());
+  ASSERT_TRUE(owner.Join());
   EXPECT_FALSE(client.setCallbackReturnedBeforeLeaving);
 
   running.Backend().Pump();

@@ -5,7 +5,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "audio/codec/AudioDecoder.h"
@@ -424,7 +423,8 @@ TEST(AudioDecoder, PushAndPullFromTwoThreads) {
   auto decoder = AudioDecoder::Create(84, output);
   ASSERT_NE(decoder, nullptr);
   std::atomic<bool> done{false};
-  std::thread receiver([&] {
+  // Ends on its own: a failed check below leaves with the thread joined.
+  nqtest::TestThread receiver([&] {
     for (uint32_t i = 0; i < 3000; ++i) {
       const auto packet = MakePacket(84, i * kStep, std::vector<uint8_t>(160, 0x30));
       decoder->Push(static_cast<int>(packet.size()), packet.data());
@@ -440,7 +440,7 @@ TEST(AudioDecoder, PushAndPullFromTwoThreads) {
     ASSERT_EQ(out.FrameCount(), 160u);
     out.Clear();
   }
-  receiver.join();
+  ASSERT_TRUE(receiver.Join());
 }
 
 }  // namespace

@@ -129,7 +129,8 @@ void RunMainRoad(const Case& c) {
       ASSERT_EQ(queued, static_cast<int>(packet.GetLength()));
       ++sent;
     }
-    clock->AdvanceMs(static_cast<int>(c.captureMs));
+    // A capture block's time passes once the session and the bridge wait on the clock again.
+    ASSERT_TRUE(nqtest::AdvanceWhenSettled(clock.clock(), c.captureMs)) << "block " << b;
     {
       nqtest::ClockDriver driver(clock.clock(), 1);
       // A swapping bridge holds the first packet of a pair until the second arrives.

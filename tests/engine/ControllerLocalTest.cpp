@@ -192,7 +192,8 @@ TEST(ControllerLocal, JoinAndLeaveTonesFollowTheSiteCountAndTheInterval) {
     for (size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE(i);
       const ToneStep& s = c.steps[i];
-      e.clock->AdvanceMs(s.advanceMs);
+      // Time moves once the controller's thread waits for its next tick: that wait counts from before the step.
+      ASSERT_TRUE(nqtest::AdvanceWhenSettled(e.clock.clock(), s.advanceMs));
       if (s.add) {
         e.controller->OnSourceCreated(s.ssrc, false);
         if (s.ssrc != 0) expectAdded.push_back(s.ssrc);

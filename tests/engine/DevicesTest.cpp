@@ -286,18 +286,19 @@ TEST(ControllerDevices, TonesSwitch) {
       ASSERT_TRUE(e.controller->EnableTones(true));
     }
     std::vector<int16_t> block(480 * 2);
+    // Once the controller's thread has settled in its tick wait, no tick holds the device lock.
     auto playOneBlock = [&] {
-      ASSERT_TRUE(nqtest::WaitUntil([&] { return e.clock->clock().Waiters() >= 1; }));
+      ASSERT_TRUE(nqtest::WaitSettled(e.clock->clock()));
       e.controller->NeedMorePlayData(480, 4, 2, 48000, block.data());
     };
     e.controller->OnSourceCreated(5, false);
     playOneBlock();
     EXPECT_EQ(Count(e.trace, "Playing JOIN tone"), 1);
-    e.clock->clock().AdvanceMs(1000);
+    ASSERT_TRUE(nqtest::AdvanceWhenSettled(e.clock->clock(), 1000));
     e.controller->OnSourceDestroyed(5, false);
     playOneBlock();
     EXPECT_EQ(Count(e.trace, "Playing LEAVE tone"), row.leaves);
-    e.clock->clock().AdvanceMs(3000);
+    ASSERT_TRUE(nqtest::AdvanceWhenSettled(e.clock->clock(), 3000));
     e.controller->OnSourceCreated(6, false);
     playOneBlock();
     e.controller->OnSourceDestroyed(6, false);

@@ -154,13 +154,18 @@ TEST(ControllerOperationsCall, CallRecordedAndConvertedHasBothDirectionsAtTheirT
   ASSERT_NE(hostStream, nullptr);
   SetAudioWriteCallback(&fwrite);  // the host takes composite records into its own FILE stream
   OnNodeThread([&] {
+    // The call runs on the manual clock, a device block at a time once every thread waits on it: a loaded
+    // machine cannot hold one side back while the other is recorded, so both tones span the whole recording.
+    nq::platform::ScopedManualClock clock;
+    nqtest::ClockDriver driver(clock.clock(), 10);
     BridgeCall call;
     ASSERT_TRUE(call.Connect()) << call.trace.Text();
     NQAudioController& c = call.controller;
     auto recordFor = [&](const std::string& location, const std::string& cfp, const std::function<size_t()>& bytes) {
       ASSERT_TRUE(c.StartLocalRecording(location, 0, cfp));
-      // About two seconds of both directions (Speex records take some 70 bytes each, 100 per second).
-      ASSERT_TRUE(DispatchUntil([&] { return bytes() > 2 * 100 * 70; }));
+      // About two seconds of both directions (Speex records take some 70 bytes each, 100 per second). Each
+      // step of the clock waits for every thread of the call, so a loaded machine takes a while.
+      ASSERT_TRUE(DispatchUntil([&] { return bytes() > 2 * 100 * 70; }, 60000));
       ASSERT_TRUE(c.StopLocalRecording());
     };
     recordFor(dir.File("call"), "", [&] {

@@ -7,10 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -142,20 +140,25 @@ TEST(ControllerPlayback, NotARegularFileIsRefusedAtOnce) {
   for (const auto& row : rows) {
     const std::string path = rec.File(row.name);
     SCOPED_TRACE(std::string(row.record ? "record " : "play ") + row.name);
-    auto call = std::async(std::launch::async, [&] {
-      const bool result = row.record ? e.controller->StartLocalRecording(path, 0, "")
-                                     : e.controller->StartLocalPlayback(path, 0, false);
-      return std::make_pair(result, e.controller->TakeRefusal());
-    });
-    if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    auto letGo = [&] {
+      const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) released.push_back(fd);
+      if (fd >= 0 && write(fd, "not audio", 9) != 9) ADD_FAILURE() << "could not fill " << path;
+    };
+    bool result = true;
+    std::string reason;
+    nqtest::TestThread call(
+        [&] {
+          result = row.record ? e.controller->StartLocalRecording(path, 0, "")
+                              : e.controller->StartLocalPlayback(path, 0, false);
+          reason = e.controller->TakeRefusal();
+        },
+        letGo);
+    if (!call.Join()) {
       ADD_FAILURE() << "still waiting on " << path;
-      for (int i = 0; i < 100 && call.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++i) {
-        const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) released.push_back(fd);
-        if (fd >= 0 && write(fd, "not audio", 9) != 9) ADD_FAILURE() << "could not fill " << path;
-      }
+      for (int i = 0; i < 100 && !call.Join(100); ++i) letGo();
     }
-    const auto [result, reason] = call.get();
+    ASSERT_TRUE(call.Join()) << "still waiting on " << path << " with its other end open";
     EXPECT_FALSE(result);
     EXPECT_EQ(reason, "not a regular file");
     EXPECT_TRUE(e.controller->DisableConfig());  // ends a recording that started anyway
