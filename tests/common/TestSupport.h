@@ -166,10 +166,12 @@ class TestThread {
   std::thread thread_;
 };
 
-// Runs body on a thread of its own and waits for it: the thread's dispatcher is released when it ends.
-inline void RunOnOwnThread(const std::function<void()>& body) {
-  std::thread thread(body);
-  thread.join();
+// Runs body on a thread of its own and waits for it: the thread's dispatcher is released when it ends. A body
+// that has not ended within limitMs of real time is reported, and ends the program (see TestThread).
+inline void RunOnOwnThread(const std::function<void()>& body, int limitMs = 300000) {
+  TestThread thread(body);
+  if (!thread.Join(limitMs))
+    std::fprintf(stderr, "RunOnOwnThread: the body has not ended within %d ms\n", limitMs);
 }
 
 }  // namespace nqtest
