@@ -67,7 +67,6 @@ struct ClockThreadState {
   void Leave() {
     if (clockId == 0) return;
     if (ManualClock* clock = Clock()) {
-      --clock->participants_;
       if (depth > 0) --clock->waiters_;
       NewGeneration(*clock);
       std::erase(clock->members_, this);
@@ -104,7 +103,6 @@ struct ClockThreadState {
     if (clockId == clock.id_) return;
     Leave();
     clockId = clock.id_;
-    ++clock.participants_;
     clock.members_.push_back(this);
     NewGeneration(clock);
   }
@@ -148,7 +146,7 @@ int ManualClock::Waiters() const {
 
 int ManualClock::Participants() const {
   std::lock_guard<std::mutex> lock(AccountingLock());
-  return participants_;
+  return static_cast<int>(members_.size());
 }
 
 bool ManualClock::TakesPart() const {
@@ -191,7 +189,8 @@ void ManualClock::Touch() {
 
 bool ManualClock::AdvanceUsIfSettled(int64_t us, int minWaiters) {
   std::lock_guard<std::mutex> lock(AccountingLock());
-  if (waiters_ < std::max(minWaiters, 1) || waiters_ != participants_ || confirmed_ != waiters_) return false;
+  if (waiters_ < std::max(minWaiters, 1) || waiters_ != static_cast<int>(members_.size()) || confirmed_ != waiters_)
+    return false;
   monotonicUs_ += us;
   wallUs_ += us;
   ClockThreadState::NewGeneration(*this);
@@ -201,7 +200,8 @@ bool ManualClock::AdvanceUsIfSettled(int64_t us, int minWaiters) {
 std::string ManualClock::DescribeWaiters() const {
   std::lock_guard<std::mutex> lock(AccountingLock());
   std::ostringstream text;
-  text << waiters_ << " of " << participants_ << " threads wait, " << confirmed_ << " have looked since the last change";
+  text << waiters_ << " of " << members_.size() << " threads wait, " << confirmed_
+       << " have looked since the last change";
   for (const ClockThreadState* member : members_) {
     // A member is listed only while its thread lives (it leaves under this lock as the thread ends).
     char name[32] = "?";

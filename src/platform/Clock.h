@@ -79,10 +79,9 @@ class ManualClock final : public ClockSource {
   std::atomic<int64_t> wallUs_;
   // Guarded by the process-wide accounting lock (Clock.cpp).
   int waiters_ = 0;
-  int participants_ = 0;
   int confirmed_ = 0;
   uint64_t generation_ = 0;
-  std::vector<ClockThreadState*> members_;
+  std::vector<ClockThreadState*> members_;  // the threads that take part
 };
 
 // Counts the calling thread as waiting on the clock for its lifetime, when the clock is manual. The

@@ -61,7 +61,9 @@ TEST(EventLoopTest, RootRequestsAfterStopFailAtOnce) {
       });
   const bool answered = nqtest::WaitUntil([&] { return done.load(); });
   EXPECT_TRUE(answered);
-  if (!answered) EXPECT_TRUE(pastTheLimit());  // let the test end
+  if (!answered) {
+    EXPECT_TRUE(pastTheLimit());  // let the test end
+  }
   ASSERT_TRUE(host.Join());
   EXPECT_FALSE(result);
   EXPECT_FALSE(loop.IsFatal());
