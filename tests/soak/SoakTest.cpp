@@ -5,7 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "SoakSupport.h"
 #include "TestBridge.h"
@@ -14,6 +18,7 @@
 namespace {
 
 using nq::testbridge::Impairment;
+using nq::testbridge::ImpairmentCounts;
 using nq::testbridge::MediaSource;
 using nq::testbridge::Options;
 using nq::testbridge::Snapshot;
@@ -36,6 +41,64 @@ int64_t TimedGetRoot() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(soak::Steady::now() - start).count();
 }
 
+// Every conditions report with what the bridge had done by the moment it reached the host, and the loss the
+// bridge's reports had given of each of the engine's streams ("rx_loss" events, which come through the same
+// queue in order). A report's downstream loss is the mean of what the bridge's latest report said of the
+// engine's stream and what the engine measured of the bridge's stream since its report before, so the counts
+// at two reports say what the bridge did to the packets of that same interval. Held while the bridge lives.
+class ConditionsLog {
+ public:
+  struct Entry {
+    std::string xml;
+    ImpairmentCounts sent;            // of the bridge's send impairment
+    std::map<uint32_t, int> rxLoss;  // stream id -> the latest "rx_loss"
+  };
+
+  explicit ConditionsLog(const TestBridge& bridge) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bridge_ = &bridge;
+    entries_.clear();
+    rxLoss_.clear();
+  }
+  ~ConditionsLog() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bridge_ = nullptr;
+  }
+  ConditionsLog(const ConditionsLog&) = delete;
+  ConditionsLog& operator=(const ConditionsLog&) = delete;
+
+  // The host's callback: every event is kept by soak::Events as well.
+  static void Callback(const char* name, const char* xml) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (std::strcmp(name, "rx_loss") == 0) {
+        const char* id = std::strstr(xml, " id=\"");
+        const char* loss = std::strstr(xml, "<rx_loss>");
+        if (id != nullptr && loss != nullptr)
+          rxLoss_[static_cast<uint32_t>(std::strtoul(id + 5, nullptr, 10))] = std::atoi(loss + 9);
+      } else if (std::strcmp(name, "audio_update_conditions") == 0 && bridge_ != nullptr) {
+        entries_.push_back({xml, bridge_->GetSnapshot().sendCounts, rxLoss_});
+      }
+    }
+    soak::Events::Callback(name, xml);
+  }
+
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.clear();
+  }
+  std::vector<Entry> Entries() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  static inline std::mutex mutex_;
+  static inline const TestBridge* bridge_ = nullptr;
+  static inline std::vector<Entry> entries_;
+  static inline std::map<uint32_t, int> rxLoss_;
+};
+
 TEST(SoakTest, LossyCallKeepsItsPaceAndReportsTheNetwork) {
   const int seconds = SoakSeconds();
   soak::Devices devices;
@@ -55,8 +118,9 @@ TEST(SoakTest, LossyCallKeepsItsPaceAndReportsTheNetwork) {
   options.receiveImpairment = network;
   TestBridge bridge(options);
   ASSERT_TRUE(bridge.Start()) << bridge.Error();
+  ConditionsLog conditions(bridge);
 
-  AudioSetCallback(&soak::Events::Callback);
+  AudioSetCallback(&ConditionsLog::Callback);
   soak::DisconnectAtEnd disconnect;
   ASSERT_TRUE(AudioConnect(bridge.Url().c_str(), "udp", "", "Soak Site", "soak@example.org", "", "", 0, false))
       << soak::LastError();
@@ -65,6 +129,7 @@ TEST(SoakTest, LossyCallKeepsItsPaceAndReportsTheNetwork) {
 
   devices.sink->Restart();
   soak::Events::Instance().Clear();
+  conditions.Clear();
   const soak::Steady::time_point start = soak::Steady::now();
   int64_t slowestAnswerMs = 0;
   while (soak::Steady::now() - start < std::chrono::seconds(seconds)) {
@@ -89,15 +154,19 @@ TEST(SoakTest, LossyCallKeepsItsPaceAndReportsTheNetwork) {
   const uint64_t concealed = trace.Count("plc = <");
   EXPECT_GT(concealed, 0u);
 
-  // The figures the engine reports, each report covering the interval since the one before: averaged over the
-  // run, the loss of what the bridge sent within 5 points of what it dropped less what it duplicated (a
-  // duplicate counts as a packet received; one 5 s interval of 10 % random loss spreads by about 2 points), and
-  // the interarrival jitter of a delay drawn evenly from 0..50 ms (a third of 50 ms on average) within 8..40 ms.
-  // The first report of the window can cover an interval that began before the impaired audio did: it counts
-  // only when it is the only one.
-  std::vector<std::string> reports = soak::Events::Instance().All("audio_update_conditions");
-  ASSERT_FALSE(reports.empty());
-  if (reports.size() > 1) reports.erase(reports.begin());
+  // The figures the engine reports, each covering the interval since the report before it, averaged over
+  // the reports of the run after the first (which only marks where the second one's interval begins; a run
+  // ends after the next report when it saw only one). The downstream loss lies within 5 points of what each
+  // report should say, averaged: the mean of what the bridge's latest report said of the engine's stream and
+  // what the bridge dropped, less what it duplicated (a duplicate counts as a packet received), of the packets
+  // it sent in that interval (a report reaches the host a little after its interval ends, and the engine
+  // rounds down). The interarrival jitter of a delay drawn evenly from 0..50 ms (a third of 50 ms on average)
+  // lies within 8..40 ms.
+  ASSERT_TRUE(nqtest::WaitUntil([&] { return conditions.Entries().size() >= 2; }, 15000))
+      << "fewer than two conditions reports";
+  const std::vector<ConditionsLog::Entry> entries = conditions.Entries();
+  std::vector<std::string> reports;
+  for (size_t i = 1; i < entries.size(); ++i) reports.push_back(entries[i].xml);
   auto average = [&](const char* direction, const char* name) {
     double sum = 0;
     int count = 0;
@@ -113,10 +182,21 @@ TEST(SoakTest, LossyCallKeepsItsPaceAndReportsTheNetwork) {
   const double downstreamJitter = average("downstream", "jitter");
   const double upstreamLoss = average("upstream", "loss");
   const double upstreamJitter = average("upstream", "jitter");
-  const double downstreamApplied =
-      100.0 * (static_cast<double>(snapshot.sendCounts.dropped) - static_cast<double>(snapshot.sendCounts.duplicated)) /
-      static_cast<double>(std::max<uint64_t>(snapshot.sendCounts.passed, 1));
-  EXPECT_NEAR(downstreamLoss, downstreamApplied, 5) << reports.back();
+  const std::vector<uint32_t> clientSsrcs = snapshot.ClientSsrcs();
+  ASSERT_EQ(clientSsrcs.size(), 1u);
+  double expectedSum = 0;
+  for (size_t i = 1; i < entries.size(); ++i) {
+    const ImpairmentCounts& before = entries[i - 1].sent;
+    const ImpairmentCounts& after = entries[i].sent;
+    const double lost = static_cast<double>(after.dropped - before.dropped) -
+                        static_cast<double>(after.duplicated - before.duplicated);
+    const double measured = 100.0 * lost / static_cast<double>(std::max<uint64_t>(after.passed - before.passed, 1));
+    // A loss the bridge has not reported yet is left out of the engine's mean.
+    const auto said = entries[i].rxLoss.find(clientSsrcs.front());
+    expectedSum += said == entries[i].rxLoss.end() || said->second < 0 ? measured : (said->second + measured) / 2;
+  }
+  const double downstreamExpected = expectedSum / static_cast<double>(entries.size() - 1);
+  EXPECT_NEAR(downstreamLoss, downstreamExpected, 5) << reports.back();
   EXPECT_GE(downstreamJitter, 8) << reports.back();
   EXPECT_LE(downstreamJitter, 40) << reports.back();
 
@@ -133,7 +213,7 @@ TEST(SoakTest, LossyCallKeepsItsPaceAndReportsTheNetwork) {
   std::printf(
       "soak %d s: playout blocks %llu (expected %.0f), longest gap %lld ms, audible %llu, slowest control answer "
       "%lld ms\n"
-      "  downstream: bridge dropped %llu of %llu (%.1f %%, %.1f %% less its duplicates), engine reports loss %.1f %%, jitter %.1f ms (averages of %zu "
+      "  downstream: bridge dropped %llu of %llu (%.1f %%), engine reports loss %.1f %% (expected %.1f %%), jitter %.1f ms (averages of %zu "
       "reports), concealed %llu packets\n"
       "  upstream: bridge dropped %.1f %%, received %llu RTP packets (%lld lost after duplicates), engine reports "
       "loss %.1f %%, jitter %.1f ms\n",
@@ -143,7 +223,7 @@ TEST(SoakTest, LossyCallKeepsItsPaceAndReportsTheNetwork) {
       static_cast<unsigned long long>(snapshot.sendCounts.passed),
       100.0 * static_cast<double>(snapshot.sendCounts.dropped) /
           static_cast<double>(std::max<uint64_t>(snapshot.sendCounts.passed, 1)),
-      downstreamApplied, downstreamLoss, downstreamJitter, reports.size(), static_cast<unsigned long long>(concealed), upstreamApplied,
+      downstreamLoss, downstreamExpected, downstreamJitter, reports.size(), static_cast<unsigned long long>(concealed), upstreamApplied,
       static_cast<unsigned long long>(clientPackets), static_cast<long long>(clientLost), upstreamLoss,
       upstreamJitter);
 
