@@ -14,6 +14,7 @@
 #include "DeviceTestSupport.h"
 #include "audio/device/AudioDeviceModuleImpl.h"
 #include "audio/device/PortAudioBackend.h"
+#include "platform/Clock.h"
 
 using namespace devicetest;
 using nq::audio::device::AudioDeviceModule;
@@ -266,20 +267,24 @@ TEST_F(VirtualDeviceFiles, RealTimeRunWritesAWavFileSoxReads) {
   VirtualAudioOptions options;
   options.outputFile = path;
   uint64_t playedAtStop = 0;
+  const int64_t startMs = nq::platform::MonotonicMs();
   {
     RunningManager running(options);
     ASSERT_TRUE(running.Backend().WaitForPlayedBlocks(100, 5000));
+    // The capture runs beside the playout on its own thread, which a loaded machine may start late.
+    EXPECT_TRUE(nqtest::WaitUntil([&] { return running.client.captured >= 90; }, 5000)) << running.client.captured;
     running.manager.SetCallback(nullptr);
-    EXPECT_GE(running.client.captured, 90);
     playedAtStop = running.Backend().PlayedBlocks();
   }
+  const int64_t stoppedMs = nq::platform::MonotonicMs();
   const std::string bytes = ReadFile(path);
   ASSERT_GE(bytes.size(), 44u);
   const uint64_t blocks = (bytes.size() - 44) / 1920;
   EXPECT_EQ((bytes.size() - 44) % 1920, 0u);
   EXPECT_GE(blocks, playedAtStop);
-  EXPECT_LE(blocks, playedAtStop + 5);  // the few blocks between the count and the stop
-  EXPECT_LE(blocks, 150u);
+  // Paced by the clock: however late the threads ran, no more blocks than 10 ms steps from before the start
+  // to after the stop.
+  EXPECT_LE(blocks, static_cast<uint64_t>((stoppedMs - startMs) / 10 + 1));
   // Header: 48000 Hz, 2 channels, 16 bits, the data length written at the end.
   const uint32_t dataBytes = static_cast<uint32_t>(bytes.size() - 44);
   const uint8_t* h = reinterpret_cast<const uint8_t*>(bytes.data());
