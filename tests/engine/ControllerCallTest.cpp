@@ -230,6 +230,12 @@ TEST(ControllerCall, AudioBothWaysInEachSendEncoding) {
 
 namespace {
 
+// Waits for what the bridge records on its own thread. A disconnect waits at most 2 s for the TEARDOWN's
+// answer, so a bridge thread the machine holds back may not even have read the request when it returns.
+bool BridgeHolds(const TestBridge& bridge, const std::function<bool(const Snapshot&)>& condition) {
+  return DispatchUntil([&] { return condition(bridge.GetSnapshot()); }, 10000);
+}
+
 // After a failed Connect: the same controller connects to a bridge that works, and disconnects.
 void ExpectConnectsToAWorkingBridge(NQAudioController& controller) {
   TestBridge working;
@@ -238,7 +244,8 @@ void ExpectConnectsToAWorkingBridge(NQAudioController& controller) {
   info.rtpProtocol = "udp";
   EXPECT_TRUE(controller.Connect(info)) << LastError(controller);
   controller.Disconnect();
-  EXPECT_EQ(working.GetSnapshot().CountRequests("TEARDOWN"), 1u);
+  EXPECT_TRUE(BridgeHolds(working, [](const Snapshot& s) { return s.CountRequests("TEARDOWN") == 1; }))
+      << working.Summary();
 }
 
 bool ClientSent(const TestBridge& bridge, uint64_t packets) {
@@ -282,8 +289,9 @@ TEST(ControllerCall, ConnectDisconnectConnectAgainAndADirectLocator) {
     controller.EnableTx(true);
     ASSERT_TRUE(ClientSent(bridge, 10));
     controller.Disconnect();
-    EXPECT_EQ(bridge.GetSnapshot().CountRequests("TEARDOWN"), 1u);
-    EXPECT_EQ(bridge.GetSnapshot().byes.size(), 1u);
+    EXPECT_TRUE(BridgeHolds(bridge, [](const Snapshot& s) {
+      return s.CountRequests("TEARDOWN") == 1 && s.byes.size() == 1;
+    })) << bridge.Summary();
 
     // The switches stay as they were; the path opens again once the host selects its devices.
     ASSERT_TRUE(controller.Connect(info)) << LastError(controller);
@@ -291,7 +299,8 @@ TEST(ControllerCall, ConnectDisconnectConnectAgainAndADirectLocator) {
     ASSERT_TRUE(OpenAudioPath(controller, trace, "PCMU-8K-MONO"));
     EXPECT_TRUE(DispatchUntil([&] { return bridge.GetSnapshot().ClientSsrcs().size() == 2; }, 10000));
     controller.Disconnect();
-    EXPECT_EQ(bridge.GetSnapshot().CountRequests("TEARDOWN"), 2u);
+    EXPECT_TRUE(BridgeHolds(bridge, [](const Snapshot& s) { return s.CountRequests("TEARDOWN") == 2; }))
+        << bridge.Summary();
 
     // The media endpoint itself: no signalling at all.
     TestBridge direct;
@@ -368,9 +377,9 @@ TEST(ControllerCall, StreamRefusedTearsTheSessionDownAndALaterConnectWorks) {
     const std::string reason = LastError(controller);
     EXPECT_NE(reason, "OK");
     EXPECT_FALSE(reason.empty());
-    const Snapshot s = refusing.GetSnapshot();
-    EXPECT_EQ(s.CountRequests("TEARDOWN"), 1u);
-    EXPECT_EQ(s.sessions, 0);
+    EXPECT_TRUE(BridgeHolds(refusing, [](const Snapshot& s) {
+      return s.CountRequests("TEARDOWN") == 1 && s.sessions == 0;
+    })) << refusing.Summary();
     EXPECT_FALSE(controller.IsMeetingFull());
 
     ExpectConnectsToAWorkingBridge(controller);

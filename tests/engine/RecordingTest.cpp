@@ -376,18 +376,21 @@ TEST(ControllerRecording, CallRecordedAndConverted) {
   char handle[32];
   snprintf(handle, sizeof handle, "%p", static_cast<void*>(stream));
   ASSERT_TRUE(e.controller->StartLocalRecording(dir.File("ignored.nqm"), 0, handle));
-  ASSERT_TRUE(nqtest::WaitUntil(
+  // Both directions in the host's one stream. Each is waited for: echoes of packets sent before the start
+  // can make up the received count while a starved thread holds the sent ones back.
+  const uint32_t local = e.LocalSsrc();
+  EXPECT_TRUE(nqtest::WaitUntil(
       [&] {
         fflush(stream);
         const std::vector<uint32_t> ssrcs = NqmSsrcs(dir.File("conf.nqm"));
-        return std::count(ssrcs.begin(), ssrcs.end(), 0u) >= 60;
+        return std::count(ssrcs.begin(), ssrcs.end(), 0u) >= 60 && std::count(ssrcs.begin(), ssrcs.end(), local) >= 50;
       },
       10000));
   ASSERT_TRUE(e.controller->StopLocalRecording());
   fclose(stream);
   const std::vector<uint32_t> ssrcs = NqmSsrcs(dir.File("conf.nqm"));
-  const uint32_t local = e.LocalSsrc();
-  EXPECT_GE(std::count(ssrcs.begin(), ssrcs.end(), local), 50);  // both directions in the host's one stream
+  EXPECT_GE(std::count(ssrcs.begin(), ssrcs.end(), 0u), 60);
+  EXPECT_GE(std::count(ssrcs.begin(), ssrcs.end(), local), 50);
   EXPECT_FALSE(std::filesystem::exists(dir.File("ignored.nqm")));
 
   ClockPassesTheLastRecord();

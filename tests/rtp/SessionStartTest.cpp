@@ -94,7 +94,8 @@ TEST(SessionStart, WithoutNatRepliesStartUpFails) {
     EXPECT_EQ(recorder.Events(), std::vector<std::string>{tcp ? "TcpFail" : "UdpFail"});
     // Both transports ask only when the mapper says a request is due: every 500 ms while nothing answers,
     // until the mapper dies at 10 s.
-    EXPECT_GE(bridge.Count(sessiontest::IsDataMap), 2u);  // fewer when a loaded machine holds the thread back
+    // The fake bridge reads on its own real-time thread, which a loaded machine may hold back: waited for.
+    EXPECT_TRUE(bridge.WaitFor(sessiontest::IsDataMap, 2)) << bridge.Count(sessiontest::IsDataMap);
     EXPECT_LE(bridge.Count(sessiontest::IsDataMap), 25u);
     EXPECT_TRUE(session.data_socket.IsClosed());
     EXPECT_TRUE(session.ctrl_socket.IsClosed());
