@@ -203,7 +203,7 @@ TEST(SoakTest, LossyCallKeepsItsPaceAndReportsTheNetwork) {
   // The bridge's own record of what arrived from the engine: about a tenth missing.
   uint64_t clientPackets = 0;
   int64_t clientLost = 0;
-  for (uint32_t ssrc : snapshot.ClientSsrcs()) {
+  for (uint32_t ssrc : clientSsrcs) {
     clientPackets += snapshot.rtp.at(ssrc).packets;
     clientLost += snapshot.rtp.at(ssrc).Lost();
   }
